@@ -1,0 +1,66 @@
+// The application object: owns the libuv loop that carries every socket
+// notification, and is where an exception escaping a notification lands.
+#pragma once
+
+#include <classes/Classes.h>
+
+#include <exception>
+#include <functional>
+
+struct uv_loop_s;
+
+namespace cw {
+
+using TExceptionEvent = std::function<void(TObject* Sender, const std::exception& E)>;
+
+class TApplication : public TComponent {
+public:
+  explicit TApplication(TComponent* AOwner);
+  ~TApplication() override;
+
+  uv_loop_s* Loop() const noexcept { return FLoop; }
+
+  // Runs the loop until Terminate().
+  void Run();
+  void Terminate() noexcept { FTerminated = true; }
+  bool Terminated() const noexcept { return FTerminated; }
+  // Handles whatever is pending, without waiting.
+  void ProcessMessages();
+  // Waits until at least one notification has been handled (or nothing is
+  // left that could produce one), then returns.
+  void HandleMessage();
+
+  // Called inside a catch block at a notification boundary: passes the
+  // current exception to OnException when assigned, else to ShowException.
+  // Never throws.
+  void HandleException(TObject* Sender) noexcept;
+  // Shows an error: standard error when headless; a GUI installs ShowHook.
+  void ShowException(const std::exception& E);
+
+  TExceptionEvent OnException;
+  // Set by a GUI layer to show errors in a message box instead.
+  std::function<void(const String& message)> ShowHook;
+  // Called after every loop step that GUI code starts (lets a GUI toolkit
+  // re-arm its watch of the loop); set by the GUI layer.
+  std::function<void()> WakeHook;
+
+  // Runs f, handing any exception it throws to HandleException: every
+  // callback that libuv makes into our code goes through this.
+  template <class F>
+  void Protect(TObject* Sender, F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      HandleException(Sender);
+    }
+  }
+
+private:
+  uv_loop_s* FLoop = nullptr;
+  bool FTerminated = false;
+};
+
+// The one application object, created on first use of the runtime.
+extern TApplication* Application;
+
+}  // namespace cw

@@ -1,0 +1,34 @@
+// Stored designs: a JSON object tree of components with their published
+// property values and event bindings.
+//
+//   { "name": "Form1", "class": "TForm1",
+//     "properties": { "Left": 180, "Caption": "Testbed", ... },
+//     "events": { "OnClick": "Button1Click" },
+//     "components": [ { "name": "irc1", "class": "TChatwire", ... } ] }
+//
+// Writing stores ordinal, Boolean and enumeration properties always, strings
+// and string lists when not empty, nested objects as objects, events when
+// bound to a published method by name, and never a property marked not
+// stored. A string is stored byte for byte: each byte as the code point of
+// the same value (so any 8-bit text round-trips).
+#pragma once
+
+#include <classes/Classes.h>
+
+namespace cw {
+
+// The design of root and of every component it owns, recursively.
+String WriteDesign(TComponent& root);
+
+// Applies a design to an already constructed root: sets its properties,
+// constructs each stored component by class name with root as owner (its
+// defaults first, then the stored values), stores it in root's published
+// field of that name, and binds every event to root's published method of
+// the stored name. Raises EReadError with a clear message on bad input.
+void ReadDesign(TComponent& root, const String& json);
+
+// Constructs the root by its stored class name with the given owner, then
+// reads the design into it.
+TComponent* CreateFromDesign(const String& json, TComponent* owner);
+
+}  // namespace cw

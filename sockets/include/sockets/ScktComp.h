@@ -1,0 +1,113 @@
+// The non-blocking client socket: TClientSocket and its connection object
+// TClientWinSocket. Everything happens on the application's loop: opening
+// returns at once, the outcome arrives as a notification.
+#pragma once
+
+#include <classes/Classes.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace cw {
+
+// The kind of operation that failed.
+enum TErrorEvent { eeGeneral = 0, eeSend = 1, eeReceive = 2, eeConnect = 3, eeDisconnect = 4, eeAccept = 5 };
+enum TClientType { ctNonBlocking = 0, ctBlocking = 1 };
+
+class TCustomWinSocket;
+
+using TSocketNotifyEvent = std::function<void(TObject* Sender, TCustomWinSocket* Socket)>;
+using TSocketErrorEvent =
+    std::function<void(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+// Bytes handed to a connection that the kernel does not take at once are
+// kept, in order, up to this many; a send that would pass it fails.
+constexpr size_t SendQueueLimit = 16u * 1024u * 1024u;
+
+// A connection.
+class TCustomWinSocket : public TObject {
+public:
+  ~TCustomWinSocket() override;
+
+  // True from the connect notification until either side closes.
+  bool Connected() const noexcept;
+  // Offers every byte of s to the connection; what the kernel does not take
+  // at once is queued and sent when the socket becomes writable. Returns
+  // the number of bytes accepted (sent or queued); 0 when not connected.
+  // A failure closes the connection after the error notification (kind
+  // send); when the error code is left set, raises ESocketError
+  // "Windows socket error: <message> (<code>), on API 'send'".
+  int SendText(const String& s);
+  int SendBuf(const void* data, size_t size);
+  // Everything that the connection holds at this moment, and removes it.
+  String ReceiveText();
+  // Like ReceiveText, into buf (at most size bytes); returns the count.
+  int ReceiveBuf(void* buf, int size);
+  // Bytes waiting to be read (as the kernel reports them).
+  int ReceiveLength() const;
+  // Local address in dotted decimal; empty when not connected.
+  String LocalAddress() const;
+  // Host name of the local machine; empty when not connected.
+  String LocalHost() const;
+  String RemoteAddress() const;
+  int RemotePort() const;
+  int LocalPort() const;
+  // Bytes queued, not yet taken by the kernel.
+  size_t PendingSend() const noexcept;
+  int Handle() const noexcept;
+
+protected:
+  TCustomWinSocket();
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+  friend class TClientSocket;
+};
+
+class TClientWinSocket : public TCustomWinSocket {
+public:
+  TClientWinSocket() = default;
+};
+
+class TClientSocket : public TComponent {
+public:
+  explicit TClientSocket(TComponent* AOwner);
+  ~TClientSocket() override;  // closes an open connection
+
+  const String& Host() const noexcept { return FHost; }
+  void SetHost(const String& host) { FHost = host; }
+  int Port() const noexcept { return FPort; }
+  void SetPort(int port) noexcept { FPort = port; }
+  TClientType ClientType() const noexcept { return FClientType; }
+  void SetClientType(TClientType t) noexcept { FClientType = t; }
+
+  // Active true opens: returns at once, the socket resolves Host (IPv4,
+  // without blocking the loop) and connects to Port. An empty Host raises
+  // ESocketError "No address specified". Active false closes a connected
+  // connection at once and does nothing while not connected.
+  bool Active() const noexcept;
+  void SetActive(bool value);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+
+  TClientWinSocket* Socket() const noexcept { return FSocket.get(); }
+
+  TSocketNotifyEvent OnLookup;
+  TSocketNotifyEvent OnConnecting;
+  TSocketNotifyEvent OnConnect;
+  TSocketNotifyEvent OnDisconnect;
+  TSocketNotifyEvent OnRead;
+  TSocketNotifyEvent OnWrite;
+  // A failed operation. When ErrorCode is not 0 after the handler (always
+  // so without one) the socket raises ESocketError in the loop:
+  // "Asynchronous socket error <code>".
+  TSocketErrorEvent OnError;
+
+private:
+  String FHost;
+  int FPort = 0;
+  TClientType FClientType = ctNonBlocking;
+  std::unique_ptr<TClientWinSocket> FSocket;
+};
+
+}  // namespace cw

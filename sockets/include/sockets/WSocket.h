@@ -1,0 +1,75 @@
+// TWSocket: a listening socket and an accepted connection, for servers
+// inside the program (the ident responder).
+#pragma once
+
+#include <classes/Classes.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct sockaddr_in;
+
+namespace cw {
+
+using TSocket = int;  // an operating-system socket handle
+constexpr TSocket INVALID_SOCKET = -1;
+
+using TSessionAvailable = std::function<void(TObject* Sender, uint16_t Error)>;
+using TDataAvailable = std::function<void(TObject* Sender, uint16_t Error)>;
+
+enum TSocketState { wsClosed, wsListening, wsConnected };
+
+class TWSocket : public TComponent {
+public:
+  explicit TWSocket(TComponent* AOwner);
+  ~TWSocket() override;  // closes
+
+  // Accepted only while closed (ESocketError otherwise).
+  const String& Port() const noexcept { return FPort; }
+  void SetPort(const String& port);
+  const String& Proto() const noexcept { return FProto; }
+  void SetProto(const String& proto);
+  const String& Addr() const noexcept { return FAddr; }
+  void SetAddr(const String& addr);
+  bool MultiThreaded() const noexcept { return FMultiThreaded; }
+  void SetMultiThreaded(bool v) noexcept { FMultiThreaded = v; }
+
+  TSocketState State() const noexcept;
+
+  // Binds Addr:Port (Proto "tcp") and starts accepting; raises ESocketError
+  // to the caller on failure (port in use, bad address or port text).
+  void Listen();
+  // The handle of a connection waiting on the listener; raises ESocketError.
+  TSocket Accept();
+  // Closes the connection this socket carried, adopts h, and from then on
+  // delivers OnDataAvailable for it. An invalid handle raises ESocketError.
+  void Dup(TSocket h);
+  // Fills addr with the peer's IPv4 address; returns 0, or -1 on failure.
+  int GetPeerName(sockaddr_in& addr, int len);
+  // Up to size bytes into buf: the count, 0 when the peer has closed and
+  // nothing is left, -1 on failure (or when nothing is waiting).
+  int Receive(void* buf, int size);
+  // Sends s; bytes the kernel does not take at once are queued and sent in
+  // order. Returns the count accepted, -1 on failure.
+  int SendStr(const String& s);
+  // Ends listening or the connection; harmless when closed.
+  void Close();
+
+  // Listener: once per incoming connection. An exception escaping the
+  // handler aborts (closes) the listener.
+  TSessionAvailable OnSessionAvailable;
+  // Connection: while received bytes remain unread, and once when the peer
+  // has closed. An exception escaping the handler is dropped; nothing closes.
+  TDataAvailable OnDataAvailable;
+
+private:
+  String FPort;
+  String FProto = "tcp";
+  String FAddr = "0.0.0.0";
+  bool FMultiThreaded = false;
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace cw

@@ -1,0 +1,97 @@
+// Helpers shared by the test programs: running the loop with a deadline,
+// free loopback ports, child processes stopped by PID, temporary folders,
+// and a real IRC server (ngircd) on loopback.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cw::test {
+
+using namespace std::chrono_literals;
+
+// Runs the application loop until pred() holds or the timeout passes;
+// returns pred()'s last value.
+bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
+// Runs the loop for the given time.
+void RunFor(std::chrono::milliseconds duration);
+
+// A TCP port on 127.0.0.1 that nothing listens on at this moment.
+int FreePort();
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool PortOpen(int port);
+// Waits (without the loop) until 127.0.0.1:port accepts; false on timeout.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = 5000ms);
+
+// Whether a program is on PATH.
+bool HaveProgram(const std::string& name);
+
+// A child process, stopped (SIGTERM, then SIGKILL) and reaped by PID when
+// this object ends. Output goes to the given files when set.
+class Process {
+public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::string& outFile = "", const std::string& errFile = "",
+          const std::string& workDir = "");
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int Pid() const noexcept { return FPid; }
+  bool Running();
+  void Stop();
+  // Waits for the process to end by itself; its exit status, or -1 on timeout.
+  int Wait(std::chrono::milliseconds timeout);
+
+private:
+  int FPid = -1;
+};
+
+// A new empty folder, removed with everything in it when this object ends.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const noexcept { return FPath; }
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+  std::string FPath;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// ngircd on 127.0.0.1 and a free port, with the given extra config lines
+// per section; started in the foreground and stopped by PID.
+struct NgircdOptions {
+  int PingTimeout = 120;
+  bool Ident = false;  // DNS and ident lookups on (queries port 113)
+  int Port = 0;        // 0: a free port
+};
+
+class Ngircd {
+public:
+  explicit Ngircd(const NgircdOptions& options = {});
+  bool Started() const noexcept { return FStarted; }
+  int Port() const noexcept { return FPort; }
+  const std::string& Log() const noexcept { return FLog; }
+
+private:
+  TempDir FDir;
+  int FPort = 0;
+  std::string FLog;
+  bool FStarted = false;
+  Process FProcess;
+};
+
+// Whether this process may bind ports below 1024 (root or the capability).
+bool CanBindLowPorts();
+
+}  // namespace cw::test

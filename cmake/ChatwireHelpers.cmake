@@ -32,14 +32,16 @@ function(cw_library)
 endfunction()
 
 # cw_test(<name> SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...])
-# One GoogleTest program registered with CTest as a single test.
+# One GoogleTest program registered with CTest as a single test. GoogleTest's
+# main() is linked in; a program that defines its own main() keeps it (the
+# library's main is only taken from the archive when none is there).
 function(cw_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT CHATWIRE_TESTS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} cw_testsupport GTest::gtest GTest::gmock chatwire_warnings)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} cw_testsupport GTest::gtest GTest::gmock GTest::gtest_main chatwire_warnings)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

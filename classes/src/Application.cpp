@@ -5,33 +5,53 @@
 
 namespace cw {
 
+namespace {
+
+// Passed to OnException for a thrown value that is not a std::exception.
+class EUnknown : public Exception {
+public:
+  EUnknown() : Exception("Unknown exception") {}
+};
+
+}  // namespace
+
 TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner), FLoop(new uv_loop_t) {
   uv_loop_init(FLoop);
 }
 
 TApplication::~TApplication() {
-  // Let handles that are closing finish, then release the loop.
-  uv_run(FLoop, UV_RUN_NOWAIT);
+  // Components that outlive the application (statics destroyed after it)
+  // see a null Application and no longer touch the loop.
+  if (Application == this) Application = nullptr;
+  // Let handles that are already closing finish, then release the loop. A
+  // loop that still carries live handles is left to the process's end
+  // rather than freed under them.
+  for (int i = 0; i < 4 && uv_loop_close(FLoop) != 0; ++i) uv_run(FLoop, UV_RUN_NOWAIT);
   if (uv_loop_close(FLoop) == 0) delete FLoop;
-  // A loop with live handles is left to the process's end rather than freed
-  // under them.
 }
 
 void TApplication::Run() {
-  FTerminated = false;
   while (!FTerminated) {
     if (uv_run(FLoop, UV_RUN_ONCE) == 0 && !FTerminated) {
       // Nothing is alive: nothing can ever notify again.
       break;
     }
   }
+  FTerminated = false;
 }
 
-void TApplication::ProcessMessages() { uv_run(FLoop, UV_RUN_NOWAIT); }
+void TApplication::ProcessMessages() {
+  uv_run(FLoop, UV_RUN_NOWAIT);
+  if (WakeHook) WakeHook();
+}
 
-void TApplication::HandleMessage() { uv_run(FLoop, UV_RUN_ONCE); }
+void TApplication::HandleMessage() {
+  uv_run(FLoop, UV_RUN_ONCE);
+  if (WakeHook) WakeHook();
+}
 
 void TApplication::HandleException(TObject* Sender) noexcept {
+  if (!std::current_exception()) return;  // not inside a catch block
   try {
     try {
       throw;
@@ -40,21 +60,30 @@ void TApplication::HandleException(TObject* Sender) noexcept {
         OnException(Sender, e);
       else
         ShowException(e);
+    } catch (...) {
+      const EUnknown unknown;
+      if (OnException)
+        OnException(Sender, unknown);
+      else
+        ShowException(unknown);
     }
   } catch (const std::exception& e) {
+    // The error handler itself failed: the last resort is standard error.
     std::fprintf(stderr, "%s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "unknown exception\n");
+    std::fprintf(stderr, "Unknown exception\n");
   }
 }
 
 void TApplication::ShowException(const std::exception& E) {
   const Exception* ours = dynamic_cast<const Exception*>(&E);
   const String message = ours ? ours->Message() : String(E.what());
-  if (ShowHook)
+  if (ShowHook) {
     ShowHook(message);
-  else
+  } else {
     std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  }
 }
 
 namespace {

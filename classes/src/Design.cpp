@@ -1,10 +1,488 @@
+// The JSON design reader and writer. Both work from the published-property
+// tables of classes/TypInfo.h only.
 #include <classes/Design.h>
 #include <classes/TypInfo.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <strings.h>
+#include <vector>
+
 namespace cw {
 
-String WriteDesign(TComponent&) { throw EReadError("not implemented yet"); }
-void ReadDesign(TComponent&, const String&) { throw EReadError("not implemented yet"); }
-TComponent* CreateFromDesign(const String&, TComponent*) { throw EReadError("not implemented yet"); }
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool SameText(const String& a, const String& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// ---- 8-bit text in JSON strings ----
+//
+// JSON strings are Unicode; our strings are bytes. Each byte is stored as the
+// code point of the same value (UTF-8 in the JSON text), so every byte value,
+// 0x00 and 0xFF included, comes back unchanged.
+
+String BytesToUtf8(const String& bytes) {
+  String out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The inverse of BytesToUtf8 for text that the JSON parser has already
+// checked to be well-formed UTF-8. Returns false, with the offending code
+// point, for a character above U+00FF.
+bool Utf8ToBytes(const String& utf8, String& out, uint32_t& badCodePoint) {
+  out.clear();
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out += utf8[i++];
+      continue;
+    }
+    // Length and first bits of the sequence.
+    size_t len = 2;
+    uint32_t cp = b & 0x1F;
+    if (b >= 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else if (b >= 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    }
+    for (size_t k = 1; k < len && i + k < utf8.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (cp > 0xFF) {
+      badCodePoint = cp;
+      return false;
+    }
+    out += static_cast<char>(cp);
+    i += len;
+  }
+  return true;
+}
+
+String CodePointText(uint32_t cp) {
+  static const char digits[] = "0123456789ABCDEF";
+  String hex;
+  for (int shift = cp > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4) hex += digits[(cp >> shift) & 0xF];
+  return "U+" + hex;
+}
+
+const char* KindText(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a Boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a floating-point number";
+    default: return "an unsupported value";
+  }
+}
+
+// ---- writing ----
+
+Json WriteObjectProperties(TObject& object, const TClassInfo& info);
+
+// Writes one non-event property into props when the writing rule says so.
+void WriteProperty(TObject& object, const TPropInfo& p, Json& props) {
+  const String key = BytesToUtf8(p.Name);
+  switch (p.Kind) {
+    case TTypeKind::Integer:
+      props[key] = p.GetOrd(object);
+      break;
+    case TTypeKind::Boolean:
+      props[key] = p.GetOrd(object) != 0;
+      break;
+    case TTypeKind::Enumeration: {
+      const int64_t ord = p.GetOrd(object);
+      if (ord < 0 || ord >= static_cast<int64_t>(p.EnumNames.size()))
+        throw EConvertError("Cannot write " + object.ClassName() + "." + p.Name + ": value " + IntToStr(ord) +
+                            " has no name");
+      props[key] = BytesToUtf8(p.EnumNames[static_cast<size_t>(ord)]);
+      break;
+    }
+    case TTypeKind::String: {
+      const String s = p.GetStr(object);
+      if (!s.empty()) props[key] = BytesToUtf8(s);
+      break;
+    }
+    case TTypeKind::StringList: {
+      const TStringList* list = p.GetList(object);
+      if (!list || list->Count() == 0) break;
+      Json items = Json::array();
+      for (const String& s : *list) items.push_back(BytesToUtf8(s));
+      props[key] = std::move(items);
+      break;
+    }
+    case TTypeKind::Object: {
+      TObject* nested = p.GetObject(object);
+      if (!nested) break;
+      // The object's own class when it is a descendant of the declared one.
+      const TClassInfo& actual = nested->ClassInfo();
+      const TClassInfo& info = actual.InheritsFrom(*p.ObjectClass) ? actual : *p.ObjectClass;
+      props[key] = WriteObjectProperties(*nested, info);
+      break;
+    }
+    case TTypeKind::Method:
+      break;  // events are written separately, and only for components
+  }
+}
+
+Json WriteObjectProperties(TObject& object, const TClassInfo& info) {
+  Json props = Json::object();
+  for (const TPropInfo* p : info.AllProperties())
+    if (p->Stored && p->Kind != TTypeKind::Method) WriteProperty(object, *p, props);
+  return props;
+}
+
+// Events bound by a design to a published method, by that method's name.
+Json WriteEvents(TComponent& c) {
+  Json events = Json::object();
+  for (const TPropInfo* p : c.ClassInfo().AllProperties()) {
+    if (!p->Stored || p->Kind != TTypeKind::Method) continue;
+    const String& method = c.EventBinding(p->Name);
+    // A binding whose handler was cleared in code since is not written back.
+    if (!method.empty() && p->IsAssigned(c)) events[BytesToUtf8(p->Name)] = BytesToUtf8(method);
+  }
+  return events;
+}
+
+Json WriteComponent(TComponent& c) {
+  Json j = Json::object();
+  j["name"] = BytesToUtf8(c.Name());
+  j["class"] = BytesToUtf8(c.ClassInfo().ClassName);
+  j["properties"] = WriteObjectProperties(c, c.ClassInfo());
+  Json events = WriteEvents(c);
+  if (!events.empty()) j["events"] = std::move(events);
+  return j;
+}
+
+// ---- reading ----
+
+// The context of a value for error messages: "irc1.Font.Size".
+struct Where {
+  String Path;
+  Where Sub(const String& name) const { return {Path.empty() ? name : Path + "." + name}; }
+  Where Item(size_t i) const { return {Path + "[" + UIntToStr(i) + "]"}; }
+};
+
+[[noreturn]] void Fail(const Where& where, const String& what) {
+  throw EReadError("Error reading " + where.Path + ": " + what);
+}
+
+String ReadText(const Json& j, const Where& where) {
+  if (!j.is_string()) Fail(where, String("expected a string, found ") + KindText(j));
+  String bytes;
+  uint32_t bad = 0;
+  if (!Utf8ToBytes(j.get_ref<const Json::string_t&>(), bytes, bad))
+    Fail(where, "character " + CodePointText(bad) + " is outside the 8-bit range U+0000..U+00FF");
+  return bytes;
+}
+
+int64_t ReadInteger(const Json& j, const Where& where) {
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+  constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+  if (j.is_number_unsigned()) {
+    const uint64_t v = j.get<uint64_t>();
+    if (v > static_cast<uint64_t>(hi)) Fail(where, UIntToStr(v) + " is outside the Integer range");
+    return static_cast<int64_t>(v);
+  }
+  if (j.is_number_integer()) {
+    const int64_t v = j.get<int64_t>();
+    if (v < lo || v > hi) Fail(where, IntToStr(v) + " is outside the Integer range");
+    return v;
+  }
+  Fail(where, String("expected an integer, found ") + KindText(j));
+}
+
+int64_t ReadEnumeration(const Json& j, const TPropInfo& p, const Where& where) {
+  const String name = ReadText(j, where);
+  for (size_t i = 0; i < p.EnumNames.size(); ++i)
+    if (SameText(p.EnumNames[i], name)) return static_cast<int64_t>(i);
+  String names;
+  for (const String& n : p.EnumNames) names += (names.empty() ? "" : ", ") + n;
+  Fail(where, "'" + name + "' is not one of " + names);
+}
+
+void ReadObjectProperties(TObject& object, const TClassInfo& info, const Json& props, const Where& where);
+
+// Applies one stored property value; a setter's own error is reported with
+// the property's place in the design.
+void ReadProperty(TObject& object, const TPropInfo& p, const Json& value, const Where& where) {
+  try {
+    switch (p.Kind) {
+      case TTypeKind::Integer:
+        p.SetOrd(object, ReadInteger(value, where));
+        break;
+      case TTypeKind::Boolean:
+        if (!value.is_boolean()) Fail(where, String("expected true or false, found ") + KindText(value));
+        p.SetOrd(object, value.get<bool>() ? 1 : 0);
+        break;
+      case TTypeKind::Enumeration:
+        p.SetOrd(object, ReadEnumeration(value, p, where));
+        break;
+      case TTypeKind::String:
+        p.SetStr(object, ReadText(value, where));
+        break;
+      case TTypeKind::StringList: {
+        if (!value.is_array()) Fail(where, String("expected an array of strings, found ") + KindText(value));
+        TStringList list;
+        list.Reserve(value.size());
+        for (size_t i = 0; i < value.size(); ++i) list.Add(ReadText(value[i], where.Item(i)));
+        p.SetList(object, list);
+        break;
+      }
+      case TTypeKind::Object: {
+        if (!value.is_object()) Fail(where, String("expected an object, found ") + KindText(value));
+        TObject* nested = p.GetObject(object);
+        if (!nested) Fail(where, "the object is not there");
+        const TClassInfo& actual = nested->ClassInfo();
+        ReadObjectProperties(*nested, actual.InheritsFrom(*p.ObjectClass) ? actual : *p.ObjectClass, value, where);
+        break;
+      }
+      case TTypeKind::Method:
+        Fail(where, "is an event; events are stored under \"events\"");
+    }
+  } catch (const EReadError&) {
+    throw;
+  } catch (const Exception& e) {
+    Fail(where, e.Message());
+  }
+}
+
+void ReadObjectProperties(TObject& object, const TClassInfo& info, const Json& props, const Where& where) {
+  if (!props.is_object()) Fail(where, String("expected an object of properties, found ") + KindText(props));
+  for (const auto& [key, value] : props.items()) {
+    const String name = ReadText(Json(key), where);
+    const Where here = where.Sub(name);
+    const TPropInfo* p = info.FindProperty(name);
+    if (!p) Fail(here, "unknown property of " + info.ClassName);
+    ReadProperty(object, *p, value, here);
+  }
+}
+
+// Binds the stored events of c to root's published methods of those names.
+void ReadEvents(TComponent& c, TComponent& root, const Json& events, const Where& where) {
+  if (!events.is_object()) Fail(where, String("expected an object of events, found ") + KindText(events));
+  const TClassInfo& info = c.ClassInfo();
+  for (const auto& [key, value] : events.items()) {
+    const String name = ReadText(Json(key), where);
+    const Where here = where.Sub(name);
+    const TPropInfo* p = info.FindProperty(name);
+    if (!p) Fail(here, "unknown event of " + info.ClassName);
+    if (p->Kind != TTypeKind::Method) Fail(here, "is a property, not an event");
+    const String methodName = ReadText(value, here);
+    const TMethodInfo* m = root.ClassInfo().FindMethod(methodName);
+    if (!m) Fail(here, "method '" + methodName + "' not found in " + root.ClassInfo().ClassName);
+    try {
+      p->SetMethod(c, m->Bind(root));
+    } catch (const Exception&) {
+      Fail(here, "method '" + methodName + "' has an incompatible signature");
+    }
+    c.SetEventBinding(p->Name, m->Name);
+  }
+}
+
+// The parts of one stored component: checked before anything is built.
+struct Entry {
+  const Json* Name = nullptr;
+  const Json* Class = nullptr;
+  const Json* Properties = nullptr;
+  const Json* Events = nullptr;
+  const Json* Components = nullptr;
+  const String* UnknownKey = nullptr;  // refused once the name is known
+};
+
+Entry Split(const Json& j, const Where& where) {
+  if (!j.is_object()) Fail(where, String("expected a component object, found ") + KindText(j));
+  Entry e;
+  for (const auto& [key, value] : j.items()) {
+    if (key == "name")
+      e.Name = &value;
+    else if (key == "class")
+      e.Class = &value;
+    else if (key == "properties")
+      e.Properties = &value;
+    else if (key == "events")
+      e.Events = &value;
+    else if (key == "components")
+      e.Components = &value;
+    else if (!e.UnknownKey)
+      e.UnknownKey = &key;
+  }
+  return e;
+}
+
+void RefuseUnknownKey(const Entry& e, const Where& where) {
+  if (e.UnknownKey) Fail(where, "unknown key '" + ReadText(Json(*e.UnknownKey), where) + "'");
+}
+
+// Reads one design into root. Components made here are remembered so that a
+// failure can take them away again (and clear root's fields pointing at them).
+class TReader {
+public:
+  explicit TReader(TComponent& root) : FRoot(root) {}
+
+  void Read(const Json& design) {
+    try {
+      ReadRoot(design);
+    } catch (...) {
+      Undo();
+      throw;
+    }
+  }
+
+private:
+  struct Made {
+    TComponent* Component;
+    const TFieldInfo* Field;
+  };
+
+  // The root's components are read before its own values, so that a faulty
+  // component leaves the root as it was.
+  void ReadRoot(const Json& design) {
+    const TClassInfo& rootInfo = FRoot.ClassInfo();
+    Where where{FRoot.Name().empty() ? rootInfo.ClassName : FRoot.Name()};
+    const Entry e = Split(design, where);
+    String name = FRoot.Name();
+    if (e.Name) {
+      name = ReadText(*e.Name, where.Sub("name"));
+      where = Where{name.empty() ? rootInfo.ClassName : name};
+    }
+    RefuseUnknownKey(e, where);
+    if (e.Class) {
+      const String cls = ReadText(*e.Class, where.Sub("class"));
+      if (!InheritsFromName(rootInfo, cls))
+        Fail(where, "a design of class " + cls + " cannot be read into " + rootInfo.ClassName);
+    }
+    if (e.Components) {
+      if (!e.Components->is_array())
+        Fail(where.Sub("components"), String("expected an array, found ") + KindText(*e.Components));
+      for (size_t i = 0; i < e.Components->size(); ++i)
+        ReadChild((*e.Components)[i], where.Sub("components").Item(i));
+    }
+    if (e.Properties) ReadObjectProperties(FRoot, rootInfo, *e.Properties, where);
+    if (e.Events) ReadEvents(FRoot, FRoot, *e.Events, where);
+    FRoot.SetName(name);
+  }
+
+  void ReadChild(const Json& j, Where where) {
+    const Entry e = Split(j, where);
+    String name;
+    if (e.Name) {
+      name = ReadText(*e.Name, where.Sub("name"));
+      if (!name.empty()) where = Where{name};
+    }
+    RefuseUnknownKey(e, where);
+    if (!e.Class) Fail(where, "no class given");
+    const String cls = ReadText(*e.Class, where.Sub("class"));
+    // Components of a design all belong to the root; a component's own parts
+    // are made by its constructor and not stored.
+    if (e.Components) Fail(where, "nested components are not supported; list them under the root");
+    if (!name.empty() && FRoot.FindComponent(name)) Fail(where, "a component named " + name + " already exists");
+    const TClassInfo* info = FindClass(cls);
+    if (!info) Fail(where, "class " + cls + " not found");
+    if (!info->Create) Fail(where, "class " + cls + " cannot be constructed");
+
+    // Owned by root from here on; remembered until the whole design is read.
+    TComponent* c = info->Create(&FRoot);
+    FMade.push_back({c, nullptr});
+    c->SetName(name);
+    if (e.Properties) ReadObjectProperties(*c, c->ClassInfo(), *e.Properties, where);
+    if (!name.empty()) SetField(*c, name, where);
+    if (e.Events) ReadEvents(*c, FRoot, *e.Events, where);
+  }
+
+  // Stores c in root's published field of its name, when root has one.
+  void SetField(TComponent& c, const String& name, const Where& where) {
+    const TFieldInfo* f = FRoot.ClassInfo().FindField(name);
+    if (!f) return;
+    if (f->FieldClass && !c.ClassInfo().InheritsFrom(*f->FieldClass))
+      Fail(where, "field " + name + " of " + FRoot.ClassInfo().ClassName + " is a " + f->FieldClass->ClassName +
+                      ", not a " + c.ClassInfo().ClassName);
+    f->Set(FRoot, &c);
+    FMade.back().Field = f;
+  }
+
+  // Takes back what a failed read made, the most recent first.
+  void Undo() noexcept {
+    for (auto it = FMade.rbegin(); it != FMade.rend(); ++it) {
+      if (it->Field) {
+        try {
+          it->Field->Set(FRoot, nullptr);
+        } catch (...) {
+        }
+      }
+      delete it->Component;
+    }
+    FMade.clear();
+  }
+
+  static bool InheritsFromName(const TClassInfo& info, const String& className) {
+    for (const TClassInfo* c = &info; c; c = c->Parent)
+      if (SameText(c->ClassName, className)) return true;
+    return false;
+  }
+
+  TComponent& FRoot;
+  std::vector<Made> FMade;
+};
+
+Json Parse(const String& json) {
+  try {
+    return Json::parse(json);
+  } catch (const Json::parse_error& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    String what = e.what();
+    const size_t tag = what.find("] ");
+    if (what.rfind("[json.exception", 0) == 0 && tag != String::npos) what.erase(0, tag + 2);
+    throw EReadError("Malformed design: " + what);
+  }
+}
+
+}  // namespace
+
+String WriteDesign(TComponent& root) {
+  Json design = WriteComponent(root);
+  Json components = Json::array();
+  for (int i = 0; i < root.ComponentCount(); ++i) components.push_back(WriteComponent(*root.Components(i)));
+  if (!components.empty()) design["components"] = std::move(components);
+  return design.dump(2) + "\n";
+}
+
+void ReadDesign(TComponent& root, const String& json) {
+  const Json design = Parse(json);
+  TReader(root).Read(design);
+}
+
+TComponent* CreateFromDesign(const String& json, TComponent* owner) {
+  const Json design = Parse(json);
+  const Where where{"design"};
+  const Entry e = Split(design, where);
+  if (!e.Class) Fail(where, "no class given for the root");
+  const String cls = ReadText(*e.Class, where.Sub("class"));
+  const TClassInfo* info = FindClass(cls);
+  if (!info) Fail(where, "class " + cls + " not found");
+  if (!info->Create) Fail(where, "class " + cls + " cannot be constructed");
+  std::unique_ptr<TComponent> root(info->Create(owner));
+  TReader(*root).Read(design);
+  return root.release();
+}
 
 }  // namespace cw

@@ -16,8 +16,10 @@ void RegisterComponents(const String& page, std::initializer_list<const TClassIn
   auto it = std::find_if(pages.begin(), pages.end(), [&](const TPalettePage& p) { return p.Name == page; });
   if (it == pages.end()) it = pages.insert(pages.end(), TPalettePage{page, {}});
   for (const TClassInfo* c : classes) {
-    if (!c) continue;
-    if (std::find(it->Classes.begin(), it->Classes.end(), c) == it->Classes.end()) it->Classes.push_back(c);
+    // A class already on this page keeps its one registration, so that one
+    // UnRegisterComponents takes it away again.
+    if (!c || std::find(it->Classes.begin(), it->Classes.end(), c) != it->Classes.end()) continue;
+    it->Classes.push_back(c);
     RegisterClass(*c);
   }
 }

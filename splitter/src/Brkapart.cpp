@@ -64,9 +64,16 @@ const TClassInfo& TBrkApart::StaticClassInfo() {
   return info;
 }
 
+// The plain library registers the class as soon as it is loaded, so that
+// any program linking it can read designs naming TBrkApart. A package that
+// holds this unit defines CW_BRKAPART_PACKAGED instead: there registration
+// is the package's Register and its unit finalization takes it back, so
+// nothing of an unloaded package stays in the class registry.
+#ifndef CW_BRKAPART_PACKAGED
 namespace {
 const bool registered = (RegisterClass(TBrkApart::StaticClassInfo()), true);
 }
+#endif
 
 void Register() { RegisterComponents("Extra", {&TBrkApart::StaticClassInfo()}); }
 

@@ -20,7 +20,9 @@ public:
 
   uv_loop_s* Loop() const noexcept { return FLoop; }
 
-  // Runs the loop until Terminate().
+  // Runs the loop until Terminate(), or until nothing is left that could
+  // ever notify. A Terminate() that came before Run() makes it return at
+  // once; the flag is cleared when Run() returns, so the loop can run again.
   void Run();
   void Terminate() noexcept { FTerminated = true; }
   bool Terminated() const noexcept { return FTerminated; }
@@ -32,7 +34,8 @@ public:
 
   // Called inside a catch block at a notification boundary: passes the
   // current exception to OnException when assigned, else to ShowException.
-  // Never throws.
+  // Never throws; outside a catch block it does nothing. An exception that
+  // is not a std::exception is reported as "Unknown exception".
   void HandleException(TObject* Sender) noexcept;
   // Shows an error: standard error when headless; a GUI installs ShowHook.
   void ShowException(const std::exception& E);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <classes/Classes.h>
+#include <classes/TypInfo.h>
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,8 @@ public:
 };
 
 class TClientSocket : public TComponent {
+  CW_CLASSINFO()
+
 public:
   explicit TClientSocket(TComponent* AOwner);
   ~TClientSocket() override;  // closes an open connection

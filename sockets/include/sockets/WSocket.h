@@ -3,6 +3,7 @@
 #pragma once
 
 #include <classes/Classes.h>
+#include <classes/TypInfo.h>
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@ using TDataAvailable = std::function<void(TObject* Sender, uint16_t Error)>;
 enum TSocketState { wsClosed, wsListening, wsConnected };
 
 class TWSocket : public TComponent {
+  CW_CLASSINFO()
+
 public:
   explicit TWSocket(TComponent* AOwner);
   ~TWSocket() override;  // closes

@@ -1,0 +1,211 @@
+// TChatwire: one IRC client connection as a non-visual component.
+//
+// Set the server, port and identity properties, assign handlers to the
+// events of interest and call Connect. The component registers (NICK, USER)
+// as soon as the connection is made, cuts what the server sends into lines
+// and words, answers server pings and CTCP version requests by itself, and
+// turns each line into at most one notification: a typed event, or
+// OnRawData for a line that no typed event claims.
+#pragma once
+
+#include <classes/Classes.h>
+#include <classes/TypInfo.h>
+#include <sockets/ScktComp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace cw {
+
+class TBrkApart;
+
+// The mode of PingReply and ChangeAltNick.
+enum TManualAuto : uint8_t { Manual = 0, Auto = 1 };
+
+// Event types of the component; Sender is always the TChatwire itself.
+using TIDPing = std::function<void(TObject* Sender, const String& AutoReply, const String& RawData)>;
+using TIDRawData = std::function<void(TObject* Sender, const String& RawData)>;
+using TIDChannelMsg = std::function<void(TObject* Sender, const String& From, const String& shortfrom,
+                                         const String& Chan, const String& messages, const String& RawData)>;
+using TIDPrivateMsg = std::function<void(TObject* Sender, const String& From, const String& shortfrom,
+                                         const String& priv, const String& messages, const String& RawData)>;
+using TIDOnJoinMsg = std::function<void(TObject* Sender, const String& From, const String& shortfrom,
+                                        const String& chan, const String& RawData)>;
+using TIDOnPartMsg = std::function<void(TObject* Sender, const String& From, const String& shortfrom,
+                                        const String& chan, const String& RawData)>;
+using TIDOnQuitMsg = std::function<void(TObject* Sender, const String& From, const String& shortfrom,
+                                        const String& QuitMsg, const String& RawData)>;
+using TIDOnNickChange = std::function<void(TObject* Sender, const String& OldNickLong, const String& OldNickShort,
+                                           const String& NewNick, const String& RawData)>;
+using TIDnumeric353 = std::function<void(TObject* Sender, const String& From, const String& chan,
+                                         const String& nicknames, const String& RawData)>;
+using TIDnumeric366 = std::function<void(TObject* Sender, const String& chan, const String& RawData)>;
+using TIDnumeric332 =
+    std::function<void(TObject* Sender, const String& chan, const String& topic, const String& RawData)>;
+using TIDnumeric433 = std::function<void(TObject* Sender, const String& NickInUse, const String& RawData)>;
+using TIDnumeric = std::function<void(TObject* Sender, const String& numeric, const String& RawData)>;
+
+// The text the component names itself with: in the default QUIT line and in
+// its answer to a CTCP VERSION request.
+inline constexpr std::string_view ChatwireVersionText = "TChatwire 1.3 by K.Wrenfold";
+
+// Bytes behind the last LF are kept for the next read, at most this many: a
+// longer run without LF is handled as a line of this length, so a server
+// that never sends LF cannot make the component hold unbounded memory.
+inline constexpr size_t ChatwireMaxLine = 16u * 1024u;
+
+// Whether the whole text is a signed 32-bit integer as StrToInt reads it;
+// decides whether a three-character command word is a numeric reply.
+bool IsNumeric(const String& text) noexcept;
+
+class TChatwire : public TComponent {
+  CW_CLASSINFO()
+public:
+  explicit TChatwire(TComponent* AOwner);
+  // Sends the QUIT line when connected, closes and frees everything.
+  ~TChatwire() override;
+
+  // Closes an open connection with its QUIT line, then opens a new one to
+  // IrcAddr:IrcPort. A port text that is not an integer raises EConvertError.
+  void Connect();
+  // When connected: sends the QUIT line and closes. Otherwise nothing.
+  void Disconnect();
+
+  // Outgoing commands: each sends one line at once (dropped when not
+  // connected). An argument holding CR, LF or NUL would end the line early
+  // and smuggle a second command onto the wire; it is refused with
+  // EArgumentError, nothing is sent and no property changes.
+  void ChangeNick(const String& ANewNick);
+  void SendChannelMsg(const String& AChannel, const String& AMessage);
+  void SendPrivateMsg(const String& ANick, const String& AMessage);
+  void JoinChannel(const String& AChannel);
+  void PartChannel(const String& AChannel);
+  void SendRawCommand(const String& ALine);
+
+  // 3232235777 <-> "192.168.1.1": the long form holds the first octet in
+  // its most significant byte. Invalid dotted text gives 4294967295.
+  String LongIPToDottedIP(uint32_t AValue);
+  uint32_t DottedIPToLongIP(const char* AText);
+  uint32_t DottedIPToLongIP(const String& AText) { return DottedIPToLongIP(AText.c_str()); }
+
+  // ---- published properties ----
+  const String& UserName() const noexcept { return FUserName; }
+  void SetUserName(const String& v) { FUserName = v; }
+  const String& RealName() const noexcept { return FRealName; }
+  void SetRealName(const String& v) { FRealName = v; }
+  const String& EmailAddr() const noexcept { return FEmailAddr; }
+  void SetEmailAddr(const String& v) { FEmailAddr = v; }
+  const String& NickName() const noexcept { return FNickName; }
+  void SetNickName(const String& v) { FNickName = v; }
+  const String& AltNickName() const noexcept { return FAltNickName; }
+  void SetAltNickName(const String& v) { FAltNickName = v; }
+  const String& IrcAddr() const noexcept { return FIrcAddr; }
+  void SetIrcAddr(const String& v) { FIrcAddr = v; }
+  const String& IrcPort() const noexcept { return FIrcPort; }
+  void SetIrcPort(const String& v) { FIrcPort = v; }
+  const String& IrcGroup() const noexcept { return FIrcGroup; }
+  void SetIrcGroup(const String& v) { FIrcGroup = v; }
+  // Held only; never sent and never written to a stored design.
+  const String& IrcPassword() const noexcept { return FIrcPassword; }
+  void SetIrcPassword(const String& v) { FIrcPassword = v; }
+  TManualAuto PingReply() const noexcept { return FPingReply; }
+  void SetPingReply(TManualAuto v) noexcept { FPingReply = v; }
+  TManualAuto ChangeAltNick() const noexcept { return FChangeAltNick; }
+  void SetChangeAltNick(TManualAuto v) noexcept { FChangeAltNick = v; }
+  const String& QuitMessage() const noexcept { return FQuitMessage; }
+  void SetQuitMessage(const String& v) { FQuitMessage = v; }
+  // The component's own Tag; TComponent::Tag stays a separate value.
+  int32_t Tag() const noexcept { return FTag; }
+  void SetTag(int32_t v) noexcept { FTag = v; }
+
+  // ---- published events, in their published order ----
+  TSocketNotifyEvent OnDataAvailable;
+  TSocketNotifyEvent OnDataSent;
+  TSocketNotifyEvent OnConnected;
+  TSocketErrorEvent OnError;
+  TIDPing OnPing;
+  TIDRawData OnRawData;
+  TIDChannelMsg OnChannelMsg;
+  TIDPrivateMsg OnPrivateMsg;
+  TIDOnNickChange OnNickChange;
+  TIDOnJoinMsg OnJoinMsg;
+  TIDOnPartMsg OnPartMsg;
+  TIDOnQuitMsg OnQuitMsg;
+  TIDnumeric332 On332;
+  TIDnumeric353 On353;
+  TIDnumeric366 On366;
+  TIDnumeric433 On433;
+  TIDnumeric OnUnknownNumeric;
+
+private:
+  // Socket notifications.
+  void SocketConnect(TObject* Sender, TCustomWinSocket* Socket);
+  void SocketWrite(TObject* Sender, TCustomWinSocket* Socket);
+  void SocketError(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
+  void SocketRead(TObject* Sender, TCustomWinSocket* Socket);
+  void SocketDisconnect(TObject* Sender, TCustomWinSocket* Socket);
+
+  // Receiving: text to lines, lines to words, pings.
+  void ReadPending(TCustomWinSocket* Socket);
+  void FeedText(std::string_view text);
+  void HandleLine(std::string_view line);
+  void SplitWords();
+  void HandlePing();
+  void EndOfConnection();
+
+  // One received line to at most one notification.
+  void ParseLine(const TStringList& Words, const String& Line);
+  void HandleNickInUse(const TStringList& Words, const String& Line);
+  void SendVersionReply(const TStringList& Words);
+  // Values derived from the line, computed into the scratch strings below.
+  void LongSender(const String& word0);
+  void ShortSender(const String& word0);
+  void TextAfterHead(const TStringList& Words, int last, const String& Line);
+
+  void SendLine(const String& line);
+  void SendQuit();
+
+  TBrkApart* FLineSplitter = nullptr;
+  TBrkApart* FWordSplitter = nullptr;
+  String FUserName;
+  String FRealName;
+  String FIrcAddr;
+  String FIrcPort;
+  String FEmailAddr;
+  String FNickName;
+  String FAltNickName;
+  String FIrcGroup;
+  String FIrcPassword;
+  TManualAuto FPingReply = Manual;
+  TManualAuto FChangeAltNick = Manual;
+  String FQuitMessage;
+  int32_t FTag = 0;
+  TClientSocket* FSocket = nullptr;
+
+  // The words of the line being handled; one list per component, refilled
+  // for every line (its items keep their storage).
+  std::unique_ptr<TStringList> FWordList;
+  // Bytes of a line whose LF has not arrived yet.
+  String FHeld;
+  // The line being handled; events receive it as RawData.
+  String FLine;
+  // Scratch for derived values and outgoing automatic lines: reused for every
+  // line, so the receive path does not allocate once they have grown.
+  String FWord;
+  String FFrom;
+  String FShort;
+  String FHead;
+  String FText;
+  String FOut;
+  // A read notification that arrives while one is being handled (a handler
+  // that runs the message loop) is queued and handled after it; the end of
+  // the connection inside a read is handled when the read is done.
+  bool FReading = false;
+  bool FReadAgain = false;
+  bool FEndPending = false;
+  TCustomWinSocket* FReadSocket = nullptr;
+};
+
+}  // namespace cw

@@ -1,0 +1,593 @@
+#include <chatwire/chatwire.h>
+
+#include <splitter/Brkapart.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace cw {
+
+namespace {
+
+const String LF = "\n";
+const String Space = " ";
+const String AutoPong = "PING? PONG!";
+const String NoPong = "none";
+
+// Whether the text holds a byte that would end an IRC line (CR, LF) or cut
+// it short (NUL) on the wire.
+bool BreaksLine(std::string_view s) noexcept { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+void CheckArgument(const char* command, std::string_view arg) {
+  if (BreaksLine(arg)) throw EArgumentError(String(command) + ": argument holds CR, LF or NUL");
+}
+
+char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// s, with the letters A to Z lower-cased, equals the lower-case literal.
+bool EqualsLower(std::string_view s, std::string_view lower) noexcept {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (LowerAscii(s[i]) != lower[i]) return false;
+  return true;
+}
+
+// A user's prefix (nick!user@host) holds ".", "@" and "!"; a server's does not.
+bool IsUserPrefix(std::string_view w) noexcept {
+  return w.find('.') != w.npos && w.find('@') != w.npos && w.find('!') != w.npos;
+}
+
+// The first occurrence of needle in text at or behind start, or npos. memmem
+// keeps the search linear however the text repeats the needle's beginning.
+size_t FindFrom(std::string_view text, std::string_view needle, size_t start) noexcept {
+  if (start > text.size() || needle.empty()) return std::string_view::npos;
+  const void* p = memmem(text.data() + start, text.size() - start, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
+}
+
+// Item 0 of splitting text at sep with empty pieces dropped: the first
+// non-empty piece, or an empty view when every piece is empty.
+std::string_view FirstPiece(std::string_view text, std::string_view sep) noexcept {
+  size_t start = 0;
+  for (;;) {
+    const size_t p = FindFrom(text, sep, start);
+    const size_t end = p == std::string_view::npos ? text.size() : p;
+    if (end > start) return text.substr(start, end - start);
+    if (p == std::string_view::npos) return {};
+    start = p + sep.size();
+  }
+}
+
+// The ping token: the trimmed line split at ":" with empty pieces dropped,
+// item 1 (the text between the first run of ":" and the next ":"). Empty
+// when the split has no item 1.
+std::string_view PingToken(std::string_view line) noexcept {
+  while (!line.empty() && static_cast<unsigned char>(line.back()) <= 32) line.remove_suffix(1);
+  size_t p = line.find(':');
+  if (p == line.npos) return {};
+  p = line.find_first_not_of(':', p);
+  if (p == line.npos) return {};
+  const size_t end = line.find(':', p);
+  return line.substr(p, end == line.npos ? line.npos : end - p);
+}
+
+bool IsPingLine(std::string_view line) noexcept {
+  return line.substr(0, 4) == "PING" && line.find(':') != line.npos;
+}
+
+}  // namespace
+
+bool IsNumeric(const String& text) noexcept {
+  int32_t value;
+  return TryStrToInt(text, value);
+}
+
+// ---- construction and destruction ----
+
+TChatwire::TChatwire(TComponent* AOwner) : TComponent(AOwner) {
+  FSocket = new TClientSocket(this);
+  FLineSplitter = new TBrkApart(this);
+  FWordSplitter = new TBrkApart(this);
+  FWordList = std::make_unique<TStringList>();
+  FSocket->OnRead = [this](TObject* s, TCustomWinSocket* sock) { SocketRead(s, sock); };
+  FSocket->OnWrite = [this](TObject* s, TCustomWinSocket* sock) { SocketWrite(s, sock); };
+  FSocket->OnConnect = [this](TObject* s, TCustomWinSocket* sock) { SocketConnect(s, sock); };
+  FSocket->OnError = [this](TObject* s, TCustomWinSocket* sock, TErrorEvent e, int& code) {
+    SocketError(s, sock, e, code);
+  };
+  // Not an event of the component: the end of the connection only releases
+  // a line whose LF never came.
+  FSocket->OnDisconnect = [this](TObject* s, TCustomWinSocket* sock) { SocketDisconnect(s, sock); };
+  FPingReply = Auto;
+  FSocket->SetClientType(ctNonBlocking);
+}
+
+TChatwire::~TChatwire() {
+  if (FSocket) {
+    // No events from a dying component: a held partial line is dropped.
+    FSocket->OnDisconnect = nullptr;
+    FHeld.clear();
+    try {
+      if (FSocket->Socket()->Connected()) SendQuit();
+    } catch (const std::exception&) {
+      // A failed QUIT has been reported through OnError; destruction goes on.
+    }
+    try {
+      FSocket->SetActive(false);
+    } catch (const std::exception&) {
+    }
+  }
+  delete FSocket;
+  FSocket = nullptr;
+  delete FLineSplitter;
+  FLineSplitter = nullptr;
+  delete FWordSplitter;
+  FWordSplitter = nullptr;
+  FWordList.reset();
+}
+
+// ---- connection ----
+
+void TChatwire::Connect() {
+  if (FSocket) Disconnect();
+  FSocket->SetHost(FIrcAddr);
+  FSocket->SetPort(StrToInt(FIrcPort));
+  FSocket->SetActive(true);
+}
+
+void TChatwire::Disconnect() {
+  if (!FSocket || !FSocket->Socket()->Connected()) return;
+  SendQuit();
+  FSocket->SetActive(false);
+  EndOfConnection();
+}
+
+void TChatwire::SendQuit() {
+  FOut.assign("QUIT :");
+  if (FQuitMessage.empty())
+    FOut.append(ChatwireVersionText);
+  else
+    FOut.append(FQuitMessage);
+  FOut.append("\r\n");
+  SendLine(FOut);
+}
+
+void TChatwire::SendLine(const String& line) { FSocket->Socket()->SendText(line); }
+
+void TChatwire::SocketConnect(TObject*, TCustomWinSocket* Socket) {
+  FHeld.clear();  // nothing of an earlier connection belongs to this one
+  SendLine("NICK " + FNickName + "\r\n");
+  TClientWinSocket* conn = FSocket->Socket();
+  const String localAddress = conn->LocalAddress();
+  const String localHost = conn->LocalHost();
+  SendLine("USER " + FUserName + " " + localAddress + " " + localHost + " :" + FRealName + "\r\n");
+  if (OnConnected) OnConnected(this, Socket);
+}
+
+void TChatwire::SocketWrite(TObject*, TCustomWinSocket* Socket) {
+  if (OnDataSent) OnDataSent(this, Socket);
+}
+
+void TChatwire::SocketError(TObject*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode) {
+  if (OnError) OnError(this, Socket, ErrorEvent, ErrorCode);
+}
+
+void TChatwire::SocketDisconnect(TObject*, TCustomWinSocket*) { EndOfConnection(); }
+
+// ---- receiving ----
+
+namespace {
+// Marks a read as running for as long as it runs, also when a handler throws.
+struct ReadingFlag {
+  bool& flag;
+  explicit ReadingFlag(bool& f) : flag(f) { flag = true; }
+  ~ReadingFlag() { flag = false; }
+};
+}  // namespace
+
+void TChatwire::SocketRead(TObject*, TCustomWinSocket* Socket) {
+  if (FReading) {
+    // A handler let the loop run; handle this notification after the
+    // current one instead of clobbering the lines and words in use.
+    FReadAgain = true;
+    FReadSocket = Socket;
+    return;
+  }
+  {
+    ReadingFlag reading(FReading);
+    FReadAgain = false;
+    ReadPending(Socket);
+    while (FReadAgain) {
+      FReadAgain = false;
+      ReadPending(FReadSocket);
+    }
+  }
+  if (FEndPending) EndOfConnection();
+}
+
+void TChatwire::ReadPending(TCustomWinSocket* Socket) {
+  if (OnDataAvailable) OnDataAvailable(this, Socket);
+  FLineSplitter->SetBreakString(LF);
+  FWordSplitter->SetBreakString(Space);
+  const String text = Socket->ReceiveText();
+  FeedText(text);
+}
+
+// Cuts text into lines at LF, continuing the run held from the last read.
+// Lines are the non-empty runs between LF bytes (a CR before the LF stays);
+// a run that grows past ChatwireMaxLine without LF is handled as a line of
+// that length, and what follows starts a new run. The bytes behind the last
+// LF are held for the next read.
+void TChatwire::FeedText(std::string_view text) {
+  while (!text.empty()) {
+    const size_t room = ChatwireMaxLine - FHeld.size();  // FHeld never exceeds the limit
+    const size_t lf = text.find('\n');
+    const size_t runEnd = lf == text.npos ? text.size() : lf;
+    if (runEnd > room) {
+      // The run passes the limit before its LF: its first ChatwireMaxLine bytes are a line.
+      if (FHeld.empty()) {
+        HandleLine(text.substr(0, room));
+      } else {
+        FHeld.append(text.substr(0, room));
+        FLine.swap(FHeld);
+        FHeld.clear();
+        HandleLine(FLine);
+      }
+      text.remove_prefix(room);
+      continue;
+    }
+    if (lf == text.npos) {
+      FHeld.append(text);
+      return;
+    }
+    if (FHeld.empty()) {
+      if (lf > 0) HandleLine(text.substr(0, lf));
+    } else {
+      FHeld.append(text.substr(0, lf));
+      FLine.swap(FHeld);
+      FHeld.clear();
+      HandleLine(FLine);
+    }
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// The connection has ended: a held run is the last line of it.
+void TChatwire::EndOfConnection() {
+  if (FReading) {
+    FEndPending = true;
+    return;
+  }
+  FEndPending = false;
+  if (FHeld.empty()) return;
+  FLine.swap(FHeld);
+  FHeld.clear();
+  {
+    ReadingFlag reading(FReading);
+    FReadAgain = false;
+    HandleLine(FLine);
+  }
+  if (FReadAgain) SocketRead(nullptr, FReadSocket);
+}
+
+void TChatwire::HandleLine(std::string_view line) {
+  if (line.data() != FLine.data()) FLine.assign(line);
+  SplitWords();
+  if (IsPingLine(FLine)) {
+    HandlePing();
+    return;
+  }
+  ParseLine(*FWordList, FLine);
+}
+
+// Fills the word list with the non-empty pieces of the line between single
+// spaces. Items are overwritten in place so their storage is reused.
+void TChatwire::SplitWords() {
+  TStringList& words = *FWordList;
+  const std::string_view line(FLine);
+  int n = 0;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t sp = line.find(' ', pos);
+    const size_t end = sp == line.npos ? line.size() : sp;
+    if (end > pos) {
+      FWord.assign(line.substr(pos, end - pos));
+      if (n < words.Count())
+        words.Put(n, FWord);
+      else
+        words.Add(FWord);
+      ++n;
+    }
+    if (sp == line.npos) break;
+    pos = sp + 1;
+  }
+  while (words.Count() > n) words.Delete(words.Count() - 1);
+}
+
+void TChatwire::HandlePing() {
+  if (FPingReply == Manual) {
+    if (OnPing) OnPing(this, NoPong, FLine);
+    return;
+  }
+  const std::string_view token = PingToken(FLine);
+  if (token.empty()) {
+    // Nothing to echo: a PONG without a token would be refused anyway.
+    if (OnPing) OnPing(this, NoPong, FLine);
+    return;
+  }
+  FOut.assign("PONG ");
+  FOut.append(token);
+  FOut.append("\r\n");
+  SendLine(FOut);
+  if (OnPing) OnPing(this, AutoPong, FLine);
+}
+
+// ---- the line parser ----
+
+void TChatwire::LongSender(const String& word0) {
+  const std::string_view w(word0);
+  FFrom.assign(!w.empty() && w[0] == ':' ? w.substr(1) : w);
+}
+
+void TChatwire::ShortSender(const String& word0) {
+  std::string_view nick = FirstPiece(word0, "!");
+  if (!nick.empty() && nick[0] == ':') nick.remove_prefix(1);
+  FShort.assign(nick);
+}
+
+// The text behind "word0 ... wordLast :" in the line: item 0 of the line
+// split at that head, with empty pieces dropped. Usually the rest of the
+// line (up to a second occurrence of the head); the whole line when the head
+// does not occur; empty when the line is nothing but heads.
+void TChatwire::TextAfterHead(const TStringList& Words, int last, const String& Line) {
+  FHead.clear();
+  for (int i = 0; i <= last; ++i) {
+    if (i > 0) FHead.push_back(' ');
+    FHead.append(Words[i]);
+  }
+  FHead.append(" :");
+  FText.assign(FirstPiece(Line, FHead));
+}
+
+void TChatwire::ParseLine(const TStringList& Words, const String& Line) {
+  const int n = Words.Count();
+  if (n <= 2) {
+    if (OnRawData) OnRawData(this, Line);
+    return;
+  }
+  const String& command = Words[1];
+  // The numerics with typed events are known by their command word alone; a
+  // line too short to hold their values is raw data.
+  if (command == "353") {
+    if (n < 5) {
+      if (OnRawData) OnRawData(this, Line);
+    } else if (On353) {
+      LongSender(Words[0]);
+      TextAfterHead(Words, 4, Line);
+      On353(this, FFrom, Words[4], FText, Line);
+    }
+    return;
+  }
+  if (command == "366" || command == "332" || command == "433") {
+    if (n < 4) {
+      if (OnRawData) OnRawData(this, Line);
+    } else if (command == "366") {
+      if (On366) On366(this, Words[3], Line);
+    } else if (command == "332") {
+      if (On332) {
+        TextAfterHead(Words, 3, Line);
+        On332(this, Words[3], FText, Line);
+      }
+    } else {
+      HandleNickInUse(Words, Line);
+    }
+    return;
+  }
+  if (command.size() == 3 && IsNumeric(command)) {
+    if (OnUnknownNumeric) OnUnknownNumeric(this, command, Line);
+    return;
+  }
+  const bool user = IsUserPrefix(Words[0]);
+  if (user) {
+    if (EqualsLower(command, "join")) {
+      if (OnJoinMsg) {
+        LongSender(Words[0]);
+        ShortSender(Words[0]);
+        TextAfterHead(Words, 1, Line);
+        OnJoinMsg(this, FFrom, FShort, FText, Line);
+      }
+      return;
+    }
+    if (EqualsLower(command, "part")) {
+      if (OnPartMsg) {
+        LongSender(Words[0]);
+        ShortSender(Words[0]);
+        TextAfterHead(Words, 1, Line);
+        OnPartMsg(this, FFrom, FShort, FText, Line);
+      }
+      return;
+    }
+    if (EqualsLower(command, "quit")) {
+      if (OnQuitMsg) {
+        LongSender(Words[0]);
+        ShortSender(Words[0]);
+        TextAfterHead(Words, 1, Line);
+        OnQuitMsg(this, FFrom, FShort, FText, Line);
+      }
+      return;
+    }
+    if (EqualsLower(command, "nick")) {
+      if (OnNickChange) {
+        LongSender(Words[0]);
+        ShortSender(Words[0]);
+        TextAfterHead(Words, 1, Line);
+        OnNickChange(this, FFrom, FShort, FText, Line);
+      }
+      return;
+    }
+  }
+  if (n == 3 || !user || !EqualsLower(command, "privmsg")) {
+    if (OnRawData) OnRawData(this, Line);
+    return;
+  }
+  // A PRIVMSG from a user with a text.
+  if (EqualsLower(std::string_view(Words[3]).substr(0, 9), ":\x01version")) {
+    SendVersionReply(Words);
+    if (OnRawData) OnRawData(this, Line);
+    return;
+  }
+  const String& target = Words[2];
+  const bool channel = target[0] == '#' || target[0] == '&';
+  if (channel ? !OnChannelMsg : !OnPrivateMsg) return;
+  LongSender(Words[0]);
+  ShortSender(Words[0]);
+  TextAfterHead(Words, 2, Line);
+  if (channel)
+    OnChannelMsg(this, FFrom, FShort, target, FText, Line);
+  else
+    OnPrivateMsg(this, FFrom, FShort, target, FText, Line);
+}
+
+// Numeric 433, nickname in use. With ChangeAltNick Auto the component tries
+// AltNickName once, leaving both nickname properties as configured; a 433
+// for AltNickName itself is reported. Nothing happens without a handler.
+void TChatwire::HandleNickInUse(const TStringList& Words, const String& Line) {
+  if (!On433) return;
+  const String& nickInUse = Words[3];
+  if (FChangeAltNick == Manual || FAltNickName == nickInUse) {
+    On433(this, nickInUse, Line);
+    return;
+  }
+  ChangeNick(FAltNickName);
+  std::swap(FNickName, FAltNickName);
+}
+
+// A CTCP reply travels as a NOTICE: a client answers no NOTICE automatically,
+// so two clients that both answer VERSION requests cannot loop.
+void TChatwire::SendVersionReply(const TStringList& Words) {
+  ShortSender(Words[0]);
+  FOut.assign("NOTICE ");
+  FOut.append(FShort);
+  FOut.append(" :\x01VERSION ");
+  FOut.append(ChatwireVersionText);
+  FOut.append("\x01\r\n");
+  SendLine(FOut);
+}
+
+// ---- commands ----
+
+void TChatwire::ChangeNick(const String& ANewNick) {
+  CheckArgument("ChangeNick", ANewNick);
+  String nick = ANewNick;  // may be one of the two properties changed below
+  FAltNickName = std::move(FNickName);
+  FNickName = std::move(nick);
+  SendLine("NICK " + FNickName + "\r\n");
+}
+
+void TChatwire::SendChannelMsg(const String& AChannel, const String& AMessage) {
+  CheckArgument("SendChannelMsg", AChannel);
+  CheckArgument("SendChannelMsg", AMessage);
+  SendLine("PRIVMSG " + AChannel + " :" + AMessage + "\r\n");
+}
+
+void TChatwire::SendPrivateMsg(const String& ANick, const String& AMessage) {
+  CheckArgument("SendPrivateMsg", ANick);
+  CheckArgument("SendPrivateMsg", AMessage);
+  SendLine("PRIVMSG " + ANick + " :" + AMessage + "\r\n");
+}
+
+void TChatwire::JoinChannel(const String& AChannel) {
+  CheckArgument("JoinChannel", AChannel);
+  SendLine("JOIN " + AChannel + "\r\n");
+}
+
+void TChatwire::PartChannel(const String& AChannel) {
+  CheckArgument("PartChannel", AChannel);
+  SendLine("PART " + AChannel + "\r\n");
+}
+
+void TChatwire::SendRawCommand(const String& ALine) {
+  CheckArgument("SendRawCommand", ALine);
+  SendLine(ALine + "\r\n");
+}
+
+// ---- address conversion ----
+
+namespace {
+// The dot-separated non-empty pieces of text, last first, joined with dots.
+String ReverseDottedParts(TComponent* owner, const String& text) {
+  TBrkApart splitter(owner);
+  splitter.SetBreakString(".");
+  splitter.SetBaseString(text);
+  splitter.BreakApart();
+  const TStringList& parts = *splitter.StringList();
+  String reversed;
+  for (int i = parts.Count() - 1; i >= 0; --i) {
+    reversed += parts[i];
+    reversed += '.';
+  }
+  if (!reversed.empty()) reversed.pop_back();
+  return reversed;
+}
+}  // namespace
+
+String TChatwire::LongIPToDottedIP(uint32_t AValue) {
+  // inet_ntoa reads the number's bytes as they lie in memory as the
+  // address in network order; reversing the parts puts bits 31..24 first.
+  in_addr addr{};
+  addr.s_addr = AValue;
+  return ReverseDottedParts(this, inet_ntoa(addr));
+}
+
+uint32_t TChatwire::DottedIPToLongIP(const char* AText) {
+  const String reversed = ReverseDottedParts(this, AText ? String(AText) : String());
+  return static_cast<uint32_t>(inet_addr(reversed.c_str()));
+}
+
+// ---- published metadata ----
+
+const TClassInfo& TChatwire::StaticClassInfo() {
+  static const TClassInfo info =
+      TClassBuilder<TChatwire>("TChatwire", &TComponent::StaticClassInfo())
+          .Property("UserName", &TChatwire::UserName, &TChatwire::SetUserName)
+          .Property("RealName", &TChatwire::RealName, &TChatwire::SetRealName)
+          .Property("EmailAddr", &TChatwire::EmailAddr, &TChatwire::SetEmailAddr)
+          .Property("NickName", &TChatwire::NickName, &TChatwire::SetNickName)
+          .Property("AltNickName", &TChatwire::AltNickName, &TChatwire::SetAltNickName)
+          .Property("IrcAddr", &TChatwire::IrcAddr, &TChatwire::SetIrcAddr)
+          .Property("IrcPort", &TChatwire::IrcPort, &TChatwire::SetIrcPort)
+          .Property("IrcGroup", &TChatwire::IrcGroup, &TChatwire::SetIrcGroup)
+          .Property("IrcPassword", &TChatwire::IrcPassword, &TChatwire::SetIrcPassword)
+          .NotStored()  // a secret: a stored design must not carry it in the clear
+          .Enum("PingReply", &TChatwire::PingReply, &TChatwire::SetPingReply, {"Manual", "Auto"})
+          .Enum("ChangeAltNick", &TChatwire::ChangeAltNick, &TChatwire::SetChangeAltNick, {"Manual", "Auto"})
+          .Property("QuitMessage", &TChatwire::QuitMessage, &TChatwire::SetQuitMessage)
+          .Property("Tag", &TChatwire::Tag, &TChatwire::SetTag)
+          .Event("OnDataAvailable", &TChatwire::OnDataAvailable)
+          .Event("OnDataSent", &TChatwire::OnDataSent)
+          .Event("OnConnected", &TChatwire::OnConnected)
+          .Event("OnError", &TChatwire::OnError)
+          .Event("OnPing", &TChatwire::OnPing)
+          .Event("OnRawData", &TChatwire::OnRawData)
+          .Event("OnChannelMsg", &TChatwire::OnChannelMsg)
+          .Event("OnPrivateMsg", &TChatwire::OnPrivateMsg)
+          .Event("OnNickChange", &TChatwire::OnNickChange)
+          .Event("OnJoinMsg", &TChatwire::OnJoinMsg)
+          .Event("OnPartMsg", &TChatwire::OnPartMsg)
+          .Event("OnQuitMsg", &TChatwire::OnQuitMsg)
+          .Event("On332", &TChatwire::On332)
+          .Event("On353", &TChatwire::On353)
+          .Event("On366", &TChatwire::On366)
+          .Event("On433", &TChatwire::On433)
+          .Event("OnUnknownNumeric", &TChatwire::OnUnknownNumeric)
+          .Build();
+  return info;
+}
+
+namespace {
+const bool registered = (RegisterClass(TChatwire::StaticClassInfo()), true);
+}
+
+}  // namespace cw

@@ -1,0 +1,389 @@
+#include <classes/Package.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+#include <exception>
+#include <strings.h>
+#include <utility>
+
+namespace cw {
+
+// ---- Unit tables ----
+
+void InitializePackage(const TPackageInfoTable& table) {
+  for (int32_t i = 0; i < table.UnitCount; ++i) {
+    const TPackageUnitEntry& unit = table.Units[i];
+    if (!unit.Initialization) continue;
+    try {
+      unit.Initialization();
+    } catch (...) {
+      // Leave nothing half started: undo the units that did start.
+      for (int32_t j = i - 1; j >= 0; --j) {
+        if (!table.Units[j].Finalization) continue;
+        try {
+          table.Units[j].Finalization();
+        } catch (...) {
+          // The initialization error is the one worth reporting.
+        }
+      }
+      throw;
+    }
+  }
+}
+
+void FinalizePackage(const TPackageInfoTable& table) {
+  std::exception_ptr first;
+  for (int32_t i = table.UnitCount - 1; i >= 0; --i) {
+    const TPackageUnitEntry& unit = table.Units[i];
+    if (!unit.Finalization) continue;
+    try {
+      unit.Finalization();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// ---- Modules ----
+
+namespace {
+// A plain pointer, constant-initialized and never destroyed: library
+// entries of packages still loaded at exit may unregister after the
+// runtime's other statics are gone.
+TLibModule* gModules = nullptr;
+}  // namespace
+
+void RegisterModule(TLibModule& module) {
+  UnregisterModule(module);
+  module.Next = gModules;
+  gModules = &module;
+}
+
+void UnregisterModule(TLibModule& module) {
+  for (TLibModule** link = &gModules; *link; link = &(*link)->Next) {
+    if (*link == &module) {
+      *link = module.Next;
+      module.Next = nullptr;
+      return;
+    }
+  }
+}
+
+const TLibModule* FindModule(const void* instance) {
+  for (const TLibModule* m = gModules; m; m = m->Next)
+    if (m->Instance == instance) return m;
+  return nullptr;
+}
+
+// ---- Bitmaps ----
+
+namespace {
+
+constexpr int32_t kMaxBitmapSide = 4096;
+
+[[noreturn]] void BadBitmap(const String& why) { throw EPackageError("Bitmap is not valid: " + why); }
+
+uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t U32(const uint8_t* p) { return U16(p) | U16(p + 2) << 16; }
+int32_t I32(const uint8_t* p) { return static_cast<int32_t>(U32(p)); }
+
+}  // namespace
+
+TBitmapImage DecodeBitmap(const uint8_t* data, size_t size) {
+  constexpr size_t kFileHeader = 14;
+  constexpr size_t kInfoHeader = 40;
+  if (!data || size < kFileHeader + kInfoHeader) BadBitmap("too short");
+  if (data[0] != 'B' || data[1] != 'M') BadBitmap("no BMP signature");
+  const uint64_t pixelOffset = U32(data + 10);
+  const uint32_t headerSize = U32(data + 14);
+  if (headerSize < kInfoHeader || kFileHeader + headerSize > size) BadBitmap("unsupported header");
+  const int32_t width = I32(data + 18);
+  const int32_t rawHeight = I32(data + 22);
+  const uint32_t planes = U16(data + 26);
+  const uint32_t bits = U16(data + 28);
+  const uint32_t compression = U32(data + 30);
+  uint32_t colours = U32(data + 46);
+  if (planes != 1) BadBitmap("plane count is not 1");
+  if (bits != 1 && bits != 4 && bits != 8) BadBitmap("only 1, 4 and 8 bits per pixel are supported");
+  if (compression != 0) BadBitmap("compressed data is not supported");
+  // Compare before negating: -INT32_MIN does not exist.
+  if (width < 1 || width > kMaxBitmapSide || rawHeight == 0 || rawHeight < -kMaxBitmapSide ||
+      rawHeight > kMaxBitmapSide)
+    BadBitmap("size out of range");
+  const bool topDown = rawHeight < 0;
+  const int32_t height = topDown ? -rawHeight : rawHeight;
+  if (colours == 0) colours = 1u << bits;
+  if (colours > (1u << bits)) BadBitmap("more colours than the pixel size holds");
+
+  const uint64_t paletteOffset = kFileHeader + headerSize;
+  if (paletteOffset + uint64_t(colours) * 4 > size) BadBitmap("colour table cut short");
+  const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
+  if (pixelOffset + stride * uint64_t(height) > size) BadBitmap("pixel data cut short");
+
+  TBitmapImage image;
+  image.Width = width;
+  image.Height = height;
+  image.Palette.reserve(colours);
+  for (uint32_t i = 0; i < colours; ++i) {
+    const uint8_t* q = data + paletteOffset + size_t(i) * 4;  // blue, green, red, unused
+    image.Palette.push_back(uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0]);
+  }
+  image.Indices.resize(size_t(width) * size_t(height));
+  const uint32_t mask = (1u << bits) - 1;
+  for (int32_t y = 0; y < height; ++y) {
+    const int32_t fileRow = topDown ? y : height - 1 - y;
+    const uint8_t* row = data + pixelOffset + stride * uint64_t(fileRow);
+    for (int32_t x = 0; x < width; ++x) {
+      const uint64_t bit = uint64_t(x) * bits;
+      const uint32_t shift = 8 - bits - uint32_t(bit % 8);
+      const uint32_t index = (row[bit / 8] >> shift) & mask;
+      if (index >= colours) BadBitmap("colour index out of range");
+      image.Indices[size_t(y) * size_t(width) + size_t(x)] = static_cast<uint8_t>(index);
+    }
+  }
+  return image;
+}
+
+// ---- The loader ----
+
+namespace {
+
+constexpr uint32_t kMaxNames = 4096;
+constexpr size_t kMaxNameLength = 255;
+
+std::vector<std::unique_ptr<TPackage>>& Loaded() {
+  static std::vector<std::unique_ptr<TPackage>> loaded;
+  return loaded;
+}
+
+// Closes a library handle unless released: every refused load goes
+// through here, so a refused file never stays loaded.
+class TLibraryHandle {
+public:
+  explicit TLibraryHandle(void* handle) : FHandle(handle) {}
+  ~TLibraryHandle() {
+    if (FHandle) dlclose(FHandle);
+  }
+  TLibraryHandle(const TLibraryHandle&) = delete;
+  TLibraryHandle& operator=(const TLibraryHandle&) = delete;
+  void* Get() const noexcept { return FHandle; }
+  void* Release() noexcept { return std::exchange(FHandle, nullptr); }
+
+private:
+  void* FHandle;
+};
+
+String DlError() {
+  const char* e = dlerror();
+  return e ? String(e) : String("unknown error");
+}
+
+[[noreturn]] void NotAPackage(const String& fileName, const String& why) {
+  throw EPackageError(fileName + " is not a package: " + why);
+}
+
+void* RequireExport(void* handle, const String& fileName, const char* name) {
+  dlerror();
+  void* p = dlsym(handle, name);
+  if (!p) NotAPackage(fileName, String("it has no export ") + name);
+  return p;
+}
+
+// A name from the description, checked for presence and a sane length.
+String CheckedName(const char* name, const String& fileName, const char* what) {
+  if (!name) NotAPackage(fileName, String("its description has a missing ") + what);
+  const size_t n = strnlen(name, kMaxNameLength + 1);
+  if (n == 0 || n > kMaxNameLength) NotAPackage(fileName, String("its description has an invalid ") + what);
+  return String(name, n);
+}
+
+std::vector<String> CheckedNames(const char* const* names, uint32_t count, const String& fileName,
+                                 const char* what) {
+  if (count > kMaxNames || (count > 0 && !names))
+    NotAPackage(fileName, String("its description has an invalid ") + what + " list");
+  std::vector<String> result;
+  result.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) result.push_back(CheckedName(names[i], fileName, what));
+  return result;
+}
+
+bool SameText(const String& a, const String& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+TPackage* FindLoaded(const String& name) {
+  for (const auto& p : Loaded())
+    if (SameText(p->Name(), name)) return p.get();
+  return nullptr;
+}
+
+// Units that every package carries a copy of (its own start-up unit), so
+// they never clash between packages.
+bool IsPrivateUnit(const String& unit) { return SameText(unit, "SysInit"); }
+
+void CheckRequires(const TPackage& package) {
+  for (const String& required : package.Requires()) {
+    if (SameText(required, RuntimePackageName) || FindLoaded(required)) continue;
+    throw EPackageError("Package " + package.Name() + " requires package " + required + ", which is not loaded");
+  }
+}
+
+void CheckUnitsAreNew(const TPackage& package) {
+  for (const auto& other : Loaded()) {
+    for (const String& unit : package.Contains()) {
+      if (IsPrivateUnit(unit)) continue;
+      const auto& theirs = other->Contains();
+      if (std::any_of(theirs.begin(), theirs.end(), [&](const String& u) { return SameText(u, unit); }))
+        throw EPackageError("Package " + package.Name() + " contains unit " + unit +
+                            ", which is also contained in package " + other->Name());
+    }
+  }
+}
+
+// The load address of the library that holds this symbol.
+const void* LibraryBase(void* symbol) {
+  Dl_info info{};
+  return dladdr(symbol, &info) ? info.dli_fbase : nullptr;
+}
+
+String ErrorText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+TPackage::~TPackage() = default;
+
+std::vector<String> TPackage::Units() const {
+  std::vector<String> names;
+  const TPackageInfoTable* table = FGetInfoTable();
+  if (!table || table->UnitCount < 0 || (table->UnitCount > 0 && !table->Units)) return names;
+  for (int32_t i = 0; i < table->UnitCount; ++i)
+    names.push_back(table->Units[i].Name ? String(table->Units[i].Name) : String());
+  return names;
+}
+
+const TPackageVersionInfo* TPackage::VersionInfo() const {
+  auto get = reinterpret_cast<TGetPackageVersionInfoFunc>(Symbol("GetPackageVersionInfo"));
+  return get ? get() : nullptr;
+}
+
+TBitmapImage TPackage::Bitmap(const String& name) const {
+  auto find = reinterpret_cast<TFindPackageBitmapFunc>(Symbol("FindPackageBitmap"));
+  size_t size = 0;
+  const uint8_t* data = find ? find(name.c_str(), &size) : nullptr;
+  if (!data) throw EPackageError("Package " + FName + " has no bitmap " + name);
+  return DecodeBitmap(data, size);
+}
+
+void* TPackage::Symbol(const String& name) const {
+  dlerror();
+  return dlsym(FHandle, name.c_str());
+}
+
+TPackage* LoadPackage(const String& fileName) {
+  dlerror();
+  TLibraryHandle library(dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library.Get()) throw EPackageError("Cannot load package " + fileName + ": " + DlError());
+  for (const auto& p : Loaded())
+    if (p->FHandle == library.Get()) throw EPackageError("Package " + p->Name() + " is already loaded");
+
+  void* initialize = RequireExport(library.Get(), fileName, "Initialize");
+  auto finalize = reinterpret_cast<TPackageProc>(RequireExport(library.Get(), fileName, "Finalize"));
+  auto infoTable =
+      reinterpret_cast<TGetPackageInfoTableFunc>(RequireExport(library.Get(), fileName, "GetPackageInfoTable"));
+  auto describe =
+      reinterpret_cast<TGetPackageDescriptionFunc>(RequireExport(library.Get(), fileName, "GetPackageDescription"));
+
+  const TPackageDescription* d = describe();
+  if (!d) NotAPackage(fileName, "it has no description");
+  if (d->Magic != PackageDescriptionMagic) NotAPackage(fileName, "its description has an unknown format");
+  if (d->LayoutVersion != PackageLayoutVersion)
+    NotAPackage(fileName, "its description has layout version " + UIntToStr(d->LayoutVersion) + ", not " +
+                              UIntToStr(PackageLayoutVersion));
+
+  std::unique_ptr<TPackage> package(new TPackage);
+  package->FFileName = fileName;
+  package->FName = CheckedName(d->Name, fileName, "name");
+  package->FFlags = d->Flags;
+  package->FRequires = CheckedNames(d->Requires, d->RequiresCount, fileName, "required package");
+  package->FContains = CheckedNames(d->Contains, d->ContainsCount, fileName, "unit");
+  package->FFinalize = finalize;
+  package->FGetInfoTable = infoTable;
+
+  // The library entry registers the module with the runtime it was linked
+  // against; finding it here proves that is this runtime, so the classes
+  // it registers land where this program looks for them.
+  if (!FindModule(LibraryBase(initialize)))
+    throw EPackageError("Package " + package->Name() +
+                        " did not register with this program's runtime (built against another copy?)");
+  if (FindLoaded(package->Name())) throw EPackageError("Package " + package->Name() + " is already loaded");
+  CheckRequires(*package);
+  CheckUnitsAreNew(*package);
+
+  try {
+    reinterpret_cast<TPackageProc>(initialize)();
+  } catch (...) {
+    throw EPackageError("Package " + package->Name() + " failed to initialize: " +
+                        ErrorText(std::current_exception()));
+  }
+  try {
+    for (const String& unit : package->Contains()) {
+      auto reg = reinterpret_cast<TPackageProc>(dlsym(library.Get(), (unit + "_Register").c_str()));
+      if (reg) reg();
+    }
+  } catch (...) {
+    const String why = ErrorText(std::current_exception());
+    try {
+      finalize();
+    } catch (...) {
+      // The registration error is the one to report.
+    }
+    throw EPackageError("Package " + package->Name() + " failed to register its components: " + why);
+  }
+
+  package->FHandle = library.Release();
+  Loaded().push_back(std::move(package));
+  return Loaded().back().get();
+}
+
+void UnloadPackage(TPackage* package) {
+  auto& loaded = Loaded();
+  const auto it = std::find_if(loaded.begin(), loaded.end(), [&](const auto& p) { return p.get() == package; });
+  if (it == loaded.end()) throw EPackageError("Package is not loaded");
+  for (const auto& other : loaded) {
+    const auto& req = other->Requires();
+    if (std::any_of(req.begin(), req.end(), [&](const String& r) { return SameText(r, package->Name()); }))
+      throw EPackageError("Package " + package->Name() + " is required by package " + other->Name());
+  }
+  std::unique_ptr<TPackage> owned = std::move(*it);
+  loaded.erase(it);
+  // The finalizations take back what the package registered; the library
+  // is closed even when one of them failed, as each had its turn.
+  std::exception_ptr failed;
+  try {
+    owned->FFinalize();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  dlclose(owned->FHandle);
+  if (failed) throw EPackageError("Package " + owned->Name() + " failed to finalize: " + ErrorText(failed));
+}
+
+void UnloadAllPackages() {
+  while (!Loaded().empty()) UnloadPackage(Loaded().back().get());
+}
+
+std::vector<TPackage*> LoadedPackages() {
+  std::vector<TPackage*> result;
+  for (const auto& p : Loaded()) result.push_back(p.get());
+  return result;
+}
+
+}  // namespace cw

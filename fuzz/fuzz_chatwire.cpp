@@ -1,0 +1,211 @@
+// The client's receive path. TChatwire is connected once, over loopback, to
+// a server end that this program holds; each input is written to it in
+// chunks, and the loop runs until the client has read every chunk, so the
+// input's bytes reach the client in reads whose sizes the input chooses.
+//
+// Input: byte 0 = flags (bit 0 ChangeAltNick Auto, bit 1 PingReply Auto,
+// bit 2 the 433 handler changes the nickname, bit 3 every 0xFE byte stands
+// for 5000 'x' bytes, to reach the line-length limit with small inputs);
+// byte 1 = chunking (0: one write; otherwise chunks of 1 to byte 1 bytes);
+// the rest is the server's text. An LF is added at the end so that nothing
+// carries over to the next input.
+//
+// Oracle: with a handler on every event, every line yields exactly one
+// event, whose RawData is the line, in order; the only line that may yield
+// none is a 433 taken by the automatic nickname change. The lines are the
+// non-empty runs between LF bytes, cut into pieces of ChatwireMaxLine bytes
+// when longer. Every value an event passes is a part of its RawData.
+#include <chatwire/chatwire.h>
+#include <classes/Application.h>
+
+#include "Loopback.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace cw;
+
+[[noreturn]] void Fail(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "fuzz_chatwire: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+std::vector<std::string> ExpectedLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    std::string_view run = text.substr(start, lf - start);
+    while (run.size() > ChatwireMaxLine) {
+      lines.emplace_back(run.substr(0, ChatwireMaxLine));
+      run.remove_prefix(ChatwireMaxLine);
+    }
+    if (!run.empty()) lines.emplace_back(run);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+// Word 1 of the line, as the client splits it.
+std::string_view Command(std::string_view line) {
+  size_t p = line.find_first_not_of(' ');
+  if (p == std::string_view::npos) return {};
+  p = line.find(' ', p);
+  if (p == std::string_view::npos) return {};
+  p = line.find_first_not_of(' ', p);
+  if (p == std::string_view::npos) return {};
+  const size_t e = line.find(' ', p);
+  return line.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+}
+
+struct Harness {
+  traffic::Listener listener;
+  traffic::Peer server;
+  TChatwire irc{nullptr};
+  TCustomWinSocket* socket = nullptr;
+  uint64_t reads = 0;
+  bool nickOnCollision = false;
+  int nickCounter = 0;
+  std::vector<std::string> seen;
+
+  void Part(const String& value, const String& raw) {
+    if (raw.find(value) == String::npos) Fail("value not part of the line:", value);
+  }
+  void Saw(const String& raw) {
+    if (raw.empty() || raw.size() > ChatwireMaxLine || raw.find('\n') != String::npos) Fail("bad RawData", raw);
+    seen.push_back(raw);
+  }
+
+  Harness() {
+    Application->OnException = [](TObject*, const std::exception& e) { Fail("exception in the loop:", e.what()); };
+    irc.SetIrcAddr("127.0.0.1");
+    irc.SetIrcPort(std::to_string(listener.Port()));
+    irc.SetNickName("ann");
+    irc.SetAltNickName("bob");
+    irc.SetUserName("u");
+    irc.SetRealName("fuzz");
+    irc.OnDataAvailable = [this](TObject* s, TCustomWinSocket* sock) {
+      if (s != &irc) Fail("wrong Sender");
+      socket = sock;
+      ++reads;
+    };
+    irc.OnDataSent = [](TObject*, TCustomWinSocket*) {};
+    irc.OnConnected = [this](TObject*, TCustomWinSocket* sock) { socket = sock; };
+    irc.OnError = [](TObject*, TCustomWinSocket*, TErrorEvent, int& code) {
+      Fail("socket error", std::to_string(code));
+    };
+    irc.OnPing = [this](TObject*, const String& reply, const String& raw) {
+      if (reply != "PING? PONG!" && reply != "none") Fail("ping reply", reply);
+      Saw(raw);
+    };
+    irc.OnRawData = [this](TObject*, const String& raw) { Saw(raw); };
+    irc.OnChannelMsg = [this](TObject*, const String& from, const String& s, const String& chan, const String& m,
+                              const String& raw) {
+      if (chan.empty() || (chan[0] != '#' && chan[0] != '&')) Fail("channel", chan);
+      Part(from, raw), Part(s, raw), Part(chan, raw), Part(m, raw), Saw(raw);
+    };
+    irc.OnPrivateMsg = [this](TObject*, const String& from, const String& s, const String& priv, const String& m,
+                              const String& raw) { Part(from, raw), Part(s, raw), Part(priv, raw), Part(m, raw), Saw(raw); };
+    auto four = [this](TObject*, const String& a, const String& b, const String& c, const String& raw) {
+      Part(a, raw), Part(b, raw), Part(c, raw), Saw(raw);
+    };
+    irc.OnJoinMsg = four;
+    irc.OnPartMsg = four;
+    irc.OnQuitMsg = four;
+    irc.OnNickChange = four;
+    irc.On353 = four;
+    irc.On332 = [this](TObject*, const String& chan, const String& topic, const String& raw) {
+      Part(chan, raw), Part(topic, raw), Saw(raw);
+    };
+    irc.On366 = [this](TObject*, const String& chan, const String& raw) { Part(chan, raw), Saw(raw); };
+    irc.On433 = [this](TObject*, const String& nick, const String& raw) {
+      Part(nick, raw), Saw(raw);
+      if (nickOnCollision) irc.ChangeNick("fz" + std::to_string(++nickCounter));
+    };
+    irc.OnUnknownNumeric = [this](TObject*, const String& num, const String& raw) {
+      if (num.size() != 3) Fail("numeric", num);
+      Part(num, raw), Saw(raw);
+    };
+    irc.Connect();
+    while (!socket) Application->HandleMessage();
+    server = listener.Accept(5000ms);
+    if (!server.Valid()) Fail("no connection");
+    DrainServer();
+  }
+
+  // What the client sends (registration, PONG, NICK, VERSION replies) is
+  // read and dropped, so that its queue never fills.
+  void DrainServer() {
+    while (!server.ReceiveSome(0ms).empty()) {
+    }
+  }
+
+  void Deliver(std::string_view chunk) {
+    const uint64_t before = reads;
+    if (!server.SendAll(chunk)) Fail("server send");
+    while (reads == before || socket->ReceiveLength() > 0) {
+      if (!socket->Connected()) Fail("connection lost");
+      Application->HandleMessage();
+    }
+    DrainServer();
+  }
+};
+
+Harness& H() {
+  static Harness* h = new Harness;  // lives for the whole run
+  return *h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  Harness& h = H();
+  const uint8_t flags = data[0];
+  const uint8_t chunking = data[1];
+  std::string text;
+  for (size_t i = 2; i < size; ++i) {
+    if ((flags & 8) && data[i] == 0xFE)
+      text.append(5000, 'x');
+    else
+      text.push_back(static_cast<char>(data[i]));
+  }
+  text.push_back('\n');
+
+  h.irc.SetChangeAltNick((flags & 1) ? Auto : Manual);
+  h.irc.SetPingReply((flags & 2) ? Auto : Manual);
+  h.nickOnCollision = flags & 4;
+  h.seen.clear();
+
+  if (chunking == 0) {
+    h.Deliver(text);
+  } else {
+    uint32_t state = chunking * 2654435761u;
+    for (size_t at = 0; at < text.size();) {
+      state = state * 1103515245u + 12345u;
+      const size_t n = 1 + (state >> 8) % chunking;
+      h.Deliver(std::string_view(text).substr(at, n));
+      at += n;
+    }
+  }
+
+  const std::vector<std::string> want = ExpectedLines(text);
+  size_t j = 0;
+  for (const std::string& line : want) {
+    if (j < h.seen.size() && h.seen[j] == line) {
+      ++j;
+      continue;
+    }
+    const bool autoNick = (flags & 1) && Command(line) == "433";
+    if (!autoNick) Fail("line without its event:", line);
+  }
+  if (j != h.seen.size()) Fail("events for lines that were not sent");
+  return 0;
+}

@@ -1,0 +1,244 @@
+// Tident against real ident clients on port 113 of 127.0.0.1: the libident
+// client library and the IRC server ngircd. Both always query port 113, so
+// these tests run only where this process may bind it, one program at a
+// time (CTest resource lock "port113").
+#include <ident/ident.h>
+
+#include "rawclient.h"
+
+#include <classes/Application.h>
+#include <testsupport/testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <ident.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cw {
+namespace {
+
+using test::RawClient;
+using test::RunUntil;
+
+constexpr int kIdentPort = 113;
+
+// Whether port 113 of 127.0.0.1 can be bound now (allowed and free).
+bool IdentPortFree() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kIdentPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+#define SKIP_UNLESS_IDENT_PORT()                                                                             \
+  do {                                                                                                       \
+    if (!test::CanBindLowPorts()) GTEST_SKIP() << "SKIPPED: this process may not bind port 113";            \
+    if (!IdentPortFree()) GTEST_SKIP() << "SKIPPED: port 113 of 127.0.0.1 is in use by another program";   \
+  } while (0)
+
+// A responder on 127.0.0.1:113 that keeps its reports.
+class IdentPeerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Ident = std::make_unique<Tident>(nullptr);
+    Ident->SetListenAddr("127.0.0.1");
+    Ident->SetListenPort(std::to_string(kIdentPort));
+    Ident->OnDebug = [this](TObject*) { Log.push_back(Ident->DebugStr()); };
+  }
+  bool Reported(const std::string& text) const {
+    for (const auto& l : Log)
+      if (l == text) return true;
+    return false;
+  }
+
+  std::unique_ptr<Tident> Ident;
+  std::vector<std::string> Log;
+};
+
+// A TCP connection made on loopback: Server is the accepted end, as an IRC
+// server would hold it; ServerPort is the port it was accepted on.
+struct LoopbackPair {
+  int Listener = -1, Client = -1, Server = -1;
+  int ServerPort = 0;
+  LoopbackPair() {
+    Listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(Listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ServerPort = ntohs(a.sin_port);
+    Client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(Client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    Server = accept(Listener, nullptr, nullptr);
+  }
+  ~LoopbackPair() {
+    for (int fd : {Listener, Client, Server})
+      if (fd >= 0) close(fd);
+  }
+};
+
+// ident_lookup blocks, so it runs on its own thread while this one runs the
+// responder's loop.
+struct Lookup {
+  std::string Identifier, OpSys;
+  bool Answered = false;  // a USERID reply was parsed
+};
+
+Lookup IdentLookup(int fd) {
+  std::atomic<bool> done{false};
+  Lookup result;
+  std::thread t([&] {
+    if (IDENT* id = ident_lookup(fd, 5)) {
+      if (id->identifier) {
+        result.Answered = true;
+        result.Identifier = id->identifier;
+        result.OpSys = id->opsys ? id->opsys : "";
+      }
+      ident_free(id);
+    }
+    done = true;
+  });
+  RunUntil([&] { return done.load(); }, std::chrono::milliseconds(8000));
+  t.join();
+  return result;
+}
+
+TEST_F(IdentPeerTest, LibidentGetsTheUserIdForAPortInPortsAndNoUserOtherwise) {
+  SKIP_UNLESS_IDENT_PORT();
+  LoopbackPair conn;
+  ASSERT_GE(conn.Server, 0);
+  Ident->SetUserID("alice");
+  Ident->SetPorts("1," + std::to_string(conn.ServerPort));
+  Ident->StartListening();
+
+  const Lookup yes = IdentLookup(conn.Server);
+  EXPECT_TRUE(yes.Answered);
+  EXPECT_EQ(yes.Identifier, "alice");
+  EXPECT_EQ(yes.OpSys, "UNIX");
+  EXPECT_TRUE(Reported("accept was true"));
+
+  // Another port: libident reads the NO-USER line and finds no user.
+  Log.clear();
+  Ident->SetPorts(std::to_string(conn.ServerPort + 1));
+  const Lookup no = IdentLookup(conn.Server);
+  EXPECT_FALSE(no.Answered);
+  EXPECT_TRUE(Reported("accept was false"));
+}
+
+TEST_F(IdentPeerTest, LibidentLowLevelQueryAndParse) {
+  SKIP_UNLESS_IDENT_PORT();
+  Ident->SetUserID("bob");
+  Ident->SetPorts("6667");
+  Ident->StartListening();
+
+  std::atomic<bool> done{false};
+  int rc = -99, lport = 0, fport = 0;
+  std::string identifier, opsys;
+  std::thread t([&] {
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    if (ident_t* id = id_open_addr(reinterpret_cast<sockaddr*>(&local), reinterpret_cast<sockaddr*>(&remote), &tv)) {
+      if (id_query(id, 4321, 6667, &tv) >= 0) {
+        char *ident = nullptr, *os = nullptr, *charset = nullptr;
+        rc = id_parse(id, &tv, &lport, &fport, &ident, &os, &charset);
+        if (ident) identifier = ident;
+        if (os) opsys = os;
+        std::free(ident);
+        std::free(os);
+        std::free(charset);
+      }
+      id_close(id);
+    }
+    done = true;
+  });
+  RunUntil([&] { return done.load(); }, std::chrono::milliseconds(8000));
+  t.join();
+  EXPECT_EQ(rc, 1);  // a USERID reply
+  EXPECT_EQ(lport, 4321);
+  EXPECT_EQ(fport, 6667);
+  EXPECT_EQ(identifier, "bob");
+  EXPECT_EQ(opsys, "UNIX");
+}
+
+// Registers on ngircd with a raw connection and returns the user's host mask
+// from the welcome line and the user field of WHOIS.
+struct Registration {
+  std::string Welcome, WhoisUser;
+};
+
+Registration RegisterOn(test::Ngircd& server) {
+  Registration r;
+  RawClient irc;
+  if (!irc.Connect(server.Port())) return r;
+  irc.Send("NICK tester\r\nUSER tuser 0 * :Ident test\r\n");
+  auto line = [&](const std::string& marker) -> std::string {
+    const size_t at = irc.Received().find(marker);
+    if (at == std::string::npos) return "";
+    const size_t end = irc.Received().find("\r\n", at);
+    return end == std::string::npos ? "" : irc.Received().substr(at, end - at);
+  };
+  // ngircd waits for the ident reply before it welcomes the user.
+  RunUntil([&] { irc.Drain(); return !line(" 001 ").empty(); }, std::chrono::milliseconds(10000));
+  r.Welcome = line(" 001 ");
+  irc.Send("WHOIS tester\r\n");
+  RunUntil([&] { irc.Drain(); return !line(" 311 ").empty(); }, std::chrono::milliseconds(5000));
+  r.WhoisUser = line(" 311 ");  // " 311 tester tester <user> <host> * :..."
+  irc.Send("QUIT\r\n");
+  return r;
+}
+
+TEST_F(IdentPeerTest, NgircdSeesOurUserId) {
+  SKIP_UNLESS_IDENT_PORT();
+  if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";
+  test::Ngircd server(test::NgircdOptions{.Ident = true});
+  ASSERT_TRUE(server.Started()) << server.Log();
+  Ident->SetUserID("myid");
+  Ident->SetPorts(std::to_string(server.Port()));
+  Ident->StartListening();
+
+  const Registration r = RegisterOn(server);
+  EXPECT_NE(r.Welcome.find("tester!myid@"), std::string::npos) << r.Welcome;
+  EXPECT_NE(r.WhoisUser.find(" 311 tester tester myid "), std::string::npos) << r.WhoisUser;
+  EXPECT_TRUE(Reported("Number converted = " + std::to_string(server.Port())));
+  EXPECT_TRUE(Reported("accept was true"));
+  EXPECT_EQ(Ident->ClientIP(), "127.0.0.1");
+}
+
+TEST_F(IdentPeerTest, NgircdMarksTheUserWithoutOurUserId) {
+  SKIP_UNLESS_IDENT_PORT();
+  if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";
+  test::Ngircd server(test::NgircdOptions{.Ident = true});
+  ASSERT_TRUE(server.Started()) << server.Log();
+  Ident->SetUserID("myid");
+  Ident->SetPorts(std::to_string(server.Port() + 1));  // not the server's port
+  Ident->StartListening();
+
+  const Registration r = RegisterOn(server);
+  EXPECT_NE(r.WhoisUser.find(" 311 tester tester ~tuser "), std::string::npos) << r.WhoisUser;
+  EXPECT_TRUE(Reported("accept was false"));
+}
+
+}  // namespace
+}  // namespace cw

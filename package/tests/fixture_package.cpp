@@ -1,0 +1,105 @@
+// A small package for the loader tests. One source, built once per
+// FIXTURE_* variant; each variant breaks one thing a loader must check.
+// Every step is reported to the host's PackageTestTrace, when it has one.
+#include <classes/Package.h>
+
+#include <dlfcn.h>
+#include <iterator>
+
+namespace {
+
+void Trace(const char* event) {
+  using TTrace = void (*)(const char*);
+  if (auto trace = reinterpret_cast<TTrace>(dlsym(RTLD_DEFAULT, "PackageTestTrace"))) trace(event);
+}
+
+#if defined(FIXTURE_USER)
+constexpr const char* kName = "FixtureUser";
+constexpr const char* kRequires[] = {cw::RuntimePackageName, "Fixture"};
+constexpr const char* kContains[] = {"FixtureUser", "SysInit"};
+#elif defined(FIXTURE_COPY)
+constexpr const char* kName = "FixtureCopy";
+constexpr const char* kRequires[] = {cw::RuntimePackageName};
+constexpr const char* kContains[] = {"FixtureCopy", "FixA", "SysInit"};
+#elif defined(FIXTURE_REQUIRES_MISSING)
+constexpr const char* kName = "Fixture";
+constexpr const char* kRequires[] = {cw::RuntimePackageName, "Missing"};
+constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
+#else
+constexpr const char* kName = "Fixture";
+constexpr const char* kRequires[] = {cw::RuntimePackageName};
+constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
+#endif
+
+#if defined(FIXTURE_BAD_MAGIC)
+constexpr uint32_t kMagic = 0x12345678;
+#else
+constexpr uint32_t kMagic = cw::PackageDescriptionMagic;
+#endif
+
+constexpr cw::TPackageDescription kDescription = {
+    kMagic, cw::PackageLayoutVersion, kName, 0, static_cast<uint32_t>(std::size(kRequires)), kRequires,
+    static_cast<uint32_t>(std::size(kContains)), kContains,
+};
+
+cw::TLibModule gModule = {nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" {
+
+void FixA_Initialization() { Trace("init:FixA"); }
+void FixA_Finalization() { Trace("fin:FixA"); }
+void FixB_Initialization() {
+  Trace("init:FixB");
+#if defined(FIXTURE_INIT_THROWS)
+  throw cw::Exception("FixB cannot start");
+#endif
+}
+void FixB_Finalization() { Trace("fin:FixB"); }
+
+void FixA_Register() { Trace("register:FixA"); }
+void FixB_Register() {
+  Trace("register:FixB");
+#if defined(FIXTURE_REGISTER_THROWS)
+  throw cw::Exception("FixB cannot register");
+#endif
+}
+
+}  // extern "C"
+
+namespace {
+#if defined(FIXTURE_USER) || defined(FIXTURE_COPY)
+constexpr cw::TPackageInfoTable kTable = {0, nullptr};
+#else
+constexpr cw::TPackageUnitEntry kUnits[] = {
+    {"SysInit", nullptr, nullptr},
+    {"FixA", &FixA_Initialization, &FixA_Finalization},
+    {"FixB", &FixB_Initialization, &FixB_Finalization},
+};
+constexpr cw::TPackageInfoTable kTable = {static_cast<int32_t>(std::size(kUnits)), kUnits};
+#endif
+}  // namespace
+
+extern "C" {
+
+void Initialize() { cw::InitializePackage(kTable); }
+void Finalize() { cw::FinalizePackage(kTable); }
+const cw::TPackageInfoTable* GetPackageInfoTable() { return &kTable; }
+#if !defined(FIXTURE_NO_DESCRIPTION)
+const cw::TPackageDescription* GetPackageDescription() { return &kDescription; }
+#endif
+
+__attribute__((constructor)) void Fixture_Initialization() {
+#if !defined(FIXTURE_NO_MODULE)
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&Fixture_Initialization), &info);
+  gModule.Instance = info.dli_fbase;
+  gModule.FileName = info.dli_fname;
+  cw::RegisterModule(gModule);
+#endif
+}
+
+__attribute__((destructor)) void Fixture_Finalization() { cw::UnregisterModule(gModule); }
+
+}  // extern "C"

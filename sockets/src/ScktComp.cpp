@@ -1,0 +1,512 @@
+#include <sockets/ScktComp.h>
+
+#include "SocketCore.h"
+
+#include <classes/Application.h>
+#include <classes/SysUtils.h>
+#include <classes/TypInfo.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uv.h>
+#include <vector>
+
+namespace cw {
+
+using sockcore::Guarded;
+
+namespace {
+
+// One ReceiveText returns at most this much; the rest waits for the next
+// read notification. The kernel's receive buffer is smaller than this, so
+// in practice it is "everything that is waiting".
+constexpr size_t kReceiveTextLimit = 16u * 1024u * 1024u;
+constexpr size_t kReceiveChunk = 64u * 1024u;
+
+// The system's text for a failed lookup: libuv passes the resolver's
+// EAI_* codes as its own UV_EAI_* values.
+String LookupMessage(int status) {
+  struct Pair {
+    int uv;
+    int eai;
+  };
+  static const Pair pairs[] = {
+      {UV_EAI_ADDRFAMILY, EAI_ADDRFAMILY}, {UV_EAI_AGAIN, EAI_AGAIN},     {UV_EAI_BADFLAGS, EAI_BADFLAGS},
+      {UV_EAI_FAIL, EAI_FAIL},             {UV_EAI_FAMILY, EAI_FAMILY},   {UV_EAI_MEMORY, EAI_MEMORY},
+      {UV_EAI_NODATA, EAI_NODATA},         {UV_EAI_NONAME, EAI_NONAME},   {UV_EAI_OVERFLOW, EAI_OVERFLOW},
+      {UV_EAI_SERVICE, EAI_SERVICE},       {UV_EAI_SOCKTYPE, EAI_SOCKTYPE},
+  };
+  for (const Pair& p : pairs)
+    if (p.uv == status) return gai_strerror(p.eai);
+  // Anything else is an errno value in libuv's negated form.
+  return status > -4000 ? sockcore::SysErrorMessage(-status) : String(uv_strerror(status));
+}
+
+String LookupErrorText(int status) { return sockcore::SocketErrorText(LookupMessage(status), -status, "ASync Lookup"); }
+
+String AsyncErrorText(int code) { return "Asynchronous socket error " + IntToStr(code); }
+
+String AddressText(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// The connection's whole life: lookup, connect, the connected socket and
+// its send queue. Every step that runs user code re-checks afterwards that
+// the socket still exists and was not closed or reopened meanwhile (Turn).
+struct TCustomWinSocket::Impl {
+  enum class Stage { Closed, LookingUp, Connecting, Connected };
+
+  struct Lookup {
+    uv_getaddrinfo_t req{};
+    Impl* owner = nullptr;  // null once abandoned
+  };
+
+  // What a notification saw when it started.
+  struct Turn {
+    std::shared_ptr<bool> alive;
+    uint64_t generation;
+  };
+
+  explicit Impl(TCustomWinSocket* s) : self(s) {}
+  ~Impl() {
+    *alive = false;
+    Shutdown(true);
+  }
+
+  Turn Begin() const { return {alive, generation}; }
+  // Still the same socket in the same connection attempt.
+  static bool Valid(const Turn& t, const Impl* impl) { return *t.alive && impl->generation == t.generation; }
+
+  // --- notifications -----------------------------------------------------
+
+  bool Notify(TSocketNotifyEvent TClientSocket::*event, const Turn& t) {
+    if (owner && owner->*event) {
+      // A copy: the handler may reassign the slot or delete the socket.
+      TSocketNotifyEvent handler = owner->*event;
+      handler(owner, self);
+    }
+    return Valid(t, this);
+  }
+
+  // Fires OnError; code is the very variable the handler may change.
+  void FireError(TErrorEvent kind, int& code) {
+    if (owner && owner->OnError) {
+      TSocketErrorEvent handler = owner->OnError;
+      handler(owner, self, kind, code);
+    }
+  }
+
+  // --- opening -------------------------------------------------------------
+
+  void Open(const String& host, int port) {
+    if (!Application) throw ESocketError("No application loop to run the socket on");
+    if (stage == Stage::Connected) {
+      // Reopening ends the connection like a close does.
+      if (!CloseByUser()) return;
+    }
+    Shutdown(false);  // drops an attempt still in progress
+    stage = Stage::LookingUp;
+    remotePort = port;
+    const Turn t = Begin();
+    if (!Notify(&TClientSocket::OnLookup, t)) return;
+
+    auto* l = new Lookup;
+    l->owner = this;
+    l->req.data = l;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;  // IPv4 only: the connection's addresses are dotted decimal
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const int rc = uv_getaddrinfo(Application->Loop(), &l->req, &Impl::OnLookupDone, host.c_str(), nullptr, &hints);
+    if (rc != 0) {
+      delete l;
+      Shutdown(false);
+      throw ESocketError(LookupErrorText(rc));
+    }
+    lookup = l;
+  }
+
+  static void OnLookupDone(uv_getaddrinfo_t* req, int status, addrinfo* res) {
+    auto* l = static_cast<Lookup*>(req->data);
+    Impl* impl = l->owner;
+    delete l;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(res, &uv_freeaddrinfo);
+    if (!impl) return;  // abandoned: the socket closed, reopened or died
+    impl->lookup = nullptr;
+    const std::shared_ptr<bool> alive = impl->alive;
+    Guarded(alive, impl->owner, [&] { impl->LookupDone(status, result.get()); });
+  }
+
+  void LookupDone(int status, const addrinfo* res) {
+    const addrinfo* ai = res;
+    while (status == 0 && ai && ai->ai_family != AF_INET) ai = ai->ai_next;
+    if (status == 0 && !ai) status = UV_EAI_NODATA;
+    if (status != 0) {
+      Shutdown(false);
+      throw ESocketError(LookupErrorText(status));
+    }
+    sockaddr_in addr = *reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(remotePort));
+    StartConnect(addr);
+  }
+
+  void StartConnect(const sockaddr_in& addr) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ConnectFailed(errno);
+    watch = sockcore::Watch::Create(fd, this, &Impl::OnPoll);
+    if (!watch) return ConnectFailed(ENOMEM);
+    stage = Stage::Connecting;
+    const Turn t = Begin();
+    if (!Notify(&TClientSocket::OnConnecting, t)) return;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS &&
+        errno != EINTR)
+      return ConnectFailed(errno);
+    // Writability tells that the connect has finished, one way or the other.
+    if (const int rc = watch->Set(UV_WRITABLE)) return ConnectFailed(-rc);
+  }
+
+  void FinishConnect(int status) {
+    int err = 0;
+    if (status < 0) {
+      err = -status;
+    } else {
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err != 0) return ConnectFailed(err);
+    stage = Stage::Connected;
+    UpdateWatch();
+    const Turn t = Begin();
+    if (!Notify(&TClientSocket::OnConnect, t)) return;
+    Notify(&TClientSocket::OnWrite, t);  // ready for sending
+  }
+
+  void ConnectFailed(int err) {
+    // Closed before the notification, so that a handler may open again.
+    Shutdown(false);
+    int code = err;
+    FireError(eeConnect, code);
+    if (code != 0) throw ESocketError(AsyncErrorText(code));
+  }
+
+  // --- the connected socket ---------------------------------------------
+
+  static void OnPoll(void* owner, int status, int events) {
+    auto* impl = static_cast<Impl*>(owner);
+    const std::shared_ptr<bool> alive = impl->alive;
+    Guarded(alive, impl->owner, [&] { impl->HandlePoll(status, events); });
+  }
+
+  void HandlePoll(int status, int events) {
+    if (stage == Stage::Connecting) return FinishConnect(status);
+    if (stage != Stage::Connected) return;
+    if (status < 0) return FailConnection(eeGeneral, -status);
+    const Turn t = Begin();
+    if (events & UV_WRITABLE) {
+      FlushQueue();
+      if (!Valid(t, this)) return;
+    }
+    if (events & UV_READABLE) HandleReadable();
+  }
+
+  // Readable: data is waiting, or the peer closed, or the connection failed.
+  void HandleReadable() {
+    if (peerClosed || receiveError) return EndAfterRead();
+    if (sockcore::Available(fd) == 0) {
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) return PeerClosed();
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        return FailConnection(eeReceive, errno);
+      }
+    }
+    readSinceNotify = false;
+    const Turn t = Begin();
+    if (!Notify(&TClientSocket::OnRead, t)) return;
+    if (peerClosed || receiveError) return EndAfterRead();
+    if (!readSinceNotify) {
+      // The handler left the data waiting: like a message-based socket,
+      // it hears of the data again once it reads, instead of being called
+      // on every turn of the loop.
+      readPaused = true;
+      UpdateWatch();
+    }
+  }
+
+  void EndAfterRead() {
+    if (receiveError) return FailConnection(eeReceive, receiveError);
+    PeerClosed();
+  }
+
+  void PeerClosed() {
+    Shutdown(true);
+    const Turn t = Begin();
+    Notify(&TClientSocket::OnDisconnect, t);
+  }
+
+  // A failure noted by the system while connected: the error notification
+  // while the connection is still open, then the close.
+  void FailConnection(TErrorEvent kind, int err) {
+    const Turn t = Begin();
+    int code = err;
+    FireError(kind, code);
+    if (Valid(t, this)) Shutdown(false);
+    if (code != 0) throw ESocketError(AsyncErrorText(code));
+  }
+
+  void FlushQueue() {
+    if (const int err = queue.Flush(fd)) return FailConnection(eeSend, err);
+    if (!queue.Empty()) return;
+    UpdateWatch();
+    if (writeOwed) {
+      writeOwed = false;
+      Notify(&TClientSocket::OnWrite, Begin());
+    }
+  }
+
+  void UpdateWatch() {
+    if (!watch) return;
+    const int events = (readPaused ? 0 : UV_READABLE) | (queue.Empty() ? 0 : UV_WRITABLE);
+    if (const int rc = watch->Set(events)) {
+      // Cannot happen for a valid descriptor; fail loudly rather than hang.
+      throw ESocketError(AsyncErrorText(-rc));
+    }
+  }
+
+  void MarkRead() {
+    readSinceNotify = true;
+    if (readPaused) {
+      readPaused = false;
+      UpdateWatch();
+    }
+  }
+
+  int Send(const char* data, size_t size) {
+    if (stage != Stage::Connected || size == 0) return 0;
+    if (queue.Size() + size > SendQueueLimit) return SendFailed(ENOBUFS);
+    size_t sent = 0;
+    if (queue.Empty()) {
+      // Bytes already queued go first: only an empty queue lets us send now.
+      if (const int err = sockcore::SendSome(fd, data, size, sent)) return SendFailed(err);
+    }
+    if (sent < size) {
+      queue.Append(data + sent, size - sent);
+      writeOwed = true;
+      UpdateWatch();
+    }
+    return static_cast<int>(size);
+  }
+
+  int SendFailed(int err) {
+    const Turn t = Begin();
+    int code = err;
+    FireError(eeSend, code);  // while the connection is still open
+    if (Valid(t, this)) Shutdown(false);
+    if (code != 0) throw ESocketError(sockcore::SocketErrorText(sockcore::SysErrorMessage(code), code, "send"));
+    return 0;
+  }
+
+  String ReceiveText() {
+    String out;
+    if (stage != Stage::Connected) return out;
+    MarkRead();
+    if (peerClosed || receiveError) return out;
+    out.reserve(std::min<size_t>(sockcore::Available(fd), kReceiveTextLimit));
+    if (rx.empty()) rx.resize(kReceiveChunk);
+    while (out.size() < kReceiveTextLimit) {
+      const ssize_t n = ::recv(fd, rx.data(), std::min(rx.size(), kReceiveTextLimit - out.size()), MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(rx.data(), static_cast<size_t>(n));
+      } else if (n == 0) {
+        peerClosed = true;  // closed after the read notification returns
+        break;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) receiveError = errno;
+        break;
+      }
+    }
+    return out;
+  }
+
+  int ReceiveBuf(void* buf, int size) {
+    if (stage != Stage::Connected || !buf || size <= 0) return 0;
+    MarkRead();
+    if (peerClosed || receiveError) return 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+      if (n >= 0) {
+        if (n == 0) peerClosed = true;
+        return static_cast<int>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      receiveError = errno;
+      return -1;
+    }
+  }
+
+  // Active false: ends a connected connection; an attempt in progress goes
+  // on. Returns false when the disconnect handler closed or reopened or
+  // deleted the socket.
+  bool CloseByUser() {
+    if (stage != Stage::Connected) return true;
+    Shutdown(true);
+    const Turn t = Begin();
+    return Notify(&TClientSocket::OnDisconnect, t);
+  }
+
+  // Back to closed: abandons a lookup, stops the watch, closes the
+  // descriptor (delivering what is queued when graceful).
+  void Shutdown(bool graceful) {
+    if (lookup) {
+      lookup->owner = nullptr;
+      uv_cancel(reinterpret_cast<uv_req_t*>(&lookup->req));
+      lookup = nullptr;
+    }
+    if (watch) {
+      watch->Release();
+      watch = nullptr;
+    }
+    if (fd >= 0) {
+      if (graceful && stage == Stage::Connected)
+        sockcore::CloseGracefully(fd, std::move(queue));
+      else
+        sockcore::CloseNow(fd);
+      fd = -1;
+    }
+    queue.Clear();
+    writeOwed = readPaused = readSinceNotify = peerClosed = false;
+    receiveError = 0;
+    if (stage != Stage::Closed) ++generation;
+    stage = Stage::Closed;
+  }
+
+  bool SockName(sockaddr_in& a, bool peer) const {
+    if (stage != Stage::Connected) return false;
+    socklen_t len = sizeof a;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return rc == 0 && a.sin_family == AF_INET;
+  }
+
+  TCustomWinSocket* self;
+  TClientSocket* owner = nullptr;
+  Stage stage = Stage::Closed;
+  int fd = -1;
+  int remotePort = 0;
+  sockcore::Watch* watch = nullptr;
+  Lookup* lookup = nullptr;
+  sockcore::SendQueue queue;
+  bool writeOwed = false;        // a send was refused: OnWrite once the queue drains
+  bool readPaused = false;       // the read handler left data waiting
+  bool readSinceNotify = false;  // a receive call since the read notification began
+  bool peerClosed = false;       // a receive saw the end of the stream
+  int receiveError = 0;          // a receive failed with this errno
+  uint64_t generation = 0;       // counts the closes: tells a stale notification
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::vector<char> rx;  // reused by every ReceiveText
+};
+
+// --- TCustomWinSocket ----------------------------------------------------
+
+TCustomWinSocket::TCustomWinSocket() : FImpl(std::make_unique<Impl>(this)) {}
+TCustomWinSocket::~TCustomWinSocket() = default;
+
+bool TCustomWinSocket::Connected() const noexcept { return FImpl->stage == Impl::Stage::Connected; }
+int TCustomWinSocket::SendText(const String& s) { return FImpl->Send(s.data(), s.size()); }
+int TCustomWinSocket::SendBuf(const void* data, size_t size) {
+  return data ? FImpl->Send(static_cast<const char*>(data), size) : 0;
+}
+String TCustomWinSocket::ReceiveText() { return FImpl->ReceiveText(); }
+int TCustomWinSocket::ReceiveBuf(void* buf, int size) { return FImpl->ReceiveBuf(buf, size); }
+int TCustomWinSocket::ReceiveLength() const { return Connected() ? sockcore::Available(FImpl->fd) : 0; }
+
+String TCustomWinSocket::LocalAddress() const {
+  sockaddr_in a{};
+  return FImpl->SockName(a, false) ? AddressText(a) : String();
+}
+
+String TCustomWinSocket::LocalHost() const {
+  if (!Connected()) return String();
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return String();
+  return name;
+}
+
+String TCustomWinSocket::RemoteAddress() const {
+  sockaddr_in a{};
+  return FImpl->SockName(a, true) ? AddressText(a) : String();
+}
+
+int TCustomWinSocket::RemotePort() const {
+  sockaddr_in a{};
+  return FImpl->SockName(a, true) ? ntohs(a.sin_port) : 0;
+}
+
+int TCustomWinSocket::LocalPort() const {
+  sockaddr_in a{};
+  return FImpl->SockName(a, false) ? ntohs(a.sin_port) : 0;
+}
+
+size_t TCustomWinSocket::PendingSend() const noexcept { return FImpl->queue.Size(); }
+int TCustomWinSocket::Handle() const noexcept { return FImpl->fd; }
+
+// --- TClientSocket -------------------------------------------------------
+
+TClientSocket::TClientSocket(TComponent* AOwner)
+    : TComponent(AOwner), FSocket(std::make_unique<TClientWinSocket>()) {
+  FSocket->FImpl->owner = this;
+}
+
+TClientSocket::~TClientSocket() {
+  // No notification reaches a socket that is being destroyed.
+  FSocket->FImpl->owner = nullptr;
+  FSocket->FImpl->Shutdown(true);
+}
+
+bool TClientSocket::Active() const noexcept { return FSocket->FImpl->stage != TCustomWinSocket::Impl::Stage::Closed; }
+
+void TClientSocket::SetActive(bool value) {
+  if (!value) {
+    FSocket->FImpl->CloseByUser();
+    return;
+  }
+  if (FHost.empty()) throw ESocketError("No address specified");
+  if (FPort < 0 || FPort > 65535) throw ESocketError("Invalid port number " + IntToStr(FPort));
+  FSocket->FImpl->Open(FHost, FPort);
+}
+
+const TClassInfo& TClientSocket::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TClientSocket>("TClientSocket", &TComponent::StaticClassInfo())
+                                     .Property("Host", &TClientSocket::Host, &TClientSocket::SetHost)
+                                     .Property("Port", &TClientSocket::Port, &TClientSocket::SetPort)
+                                     .Enum("ClientType", &TClientSocket::ClientType, &TClientSocket::SetClientType,
+                                           {"ctNonBlocking", "ctBlocking"})
+                                     .Event("OnLookup", &TClientSocket::OnLookup)
+                                     .Event("OnConnecting", &TClientSocket::OnConnecting)
+                                     .Event("OnConnect", &TClientSocket::OnConnect)
+                                     .Event("OnDisconnect", &TClientSocket::OnDisconnect)
+                                     .Event("OnRead", &TClientSocket::OnRead)
+                                     .Event("OnWrite", &TClientSocket::OnWrite)
+                                     .Event("OnError", &TClientSocket::OnError)
+                                     .Build();
+  return info;
+}
+
+namespace {
+const bool registered = (RegisterClass(TClientSocket::StaticClassInfo()), true);
+}  // namespace
+
+}  // namespace cw

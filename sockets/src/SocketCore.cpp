@@ -1,0 +1,211 @@
+#include "SocketCore.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cw::sockcore {
+
+// --- Watch -------------------------------------------------------------
+
+Watch* Watch::Create(int fd, void* owner, Handler handler) {
+  if (!Application) return nullptr;
+  auto* w = new Watch;
+  if (uv_poll_init_socket(Application->Loop(), &w->FPoll, fd) != 0) {
+    delete w;
+    return nullptr;
+  }
+  w->FPoll.data = w;
+  w->FOwner = owner;
+  w->FHandler = handler;
+  return w;
+}
+
+int Watch::Set(int events) noexcept {
+  if (events == FEvents) return 0;
+  const int rc = events ? uv_poll_start(&FPoll, events, &Watch::OnPoll) : uv_poll_stop(&FPoll);
+  if (rc == 0) FEvents = events;
+  return rc;
+}
+
+void Watch::Release() noexcept {
+  FOwner = nullptr;
+  if (Application) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &Watch::OnClosed);
+  } else {
+    // The loop is gone with the application and will never run again.
+    delete this;
+  }
+}
+
+void Watch::OnPoll(uv_poll_t* handle, int status, int events) {
+  auto* w = static_cast<Watch*>(handle->data);
+  if (w->FOwner) w->FHandler(w->FOwner, status, events);
+}
+
+void Watch::OnClosed(uv_handle_t* handle) { delete static_cast<Watch*>(handle->data); }
+
+// --- sending -------------------------------------------------------------
+
+int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept {
+  sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return 0;
+    } else {
+      return n < 0 ? errno : EPIPE;
+    }
+  }
+  return 0;
+}
+
+void SendQueue::Append(const char* data, size_t size) {
+  // Drop what was sent before growing, so the buffer never holds more than
+  // about twice what is still queued.
+  if (FHead > 0 && FHead >= FData.size() / 2) {
+    FData.erase(0, FHead);
+    FHead = 0;
+  }
+  FData.append(data, size);
+}
+
+int SendQueue::Flush(int fd) {
+  size_t sent = 0;
+  const int err = SendSome(fd, FData.data() + FHead, Size(), sent);
+  FHead += sent;
+  if (Empty()) Clear();
+  return err;
+}
+
+void SendQueue::Clear() noexcept {
+  FHead = 0;
+  FData.clear();
+  // A drained burst should not pin its memory for the connection's life.
+  if (FData.capacity() > 64 * 1024) FData.shrink_to_fit();
+}
+
+// --- closing -------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kLingerMs = 10000;
+
+void DiscardInput(int fd) noexcept {
+  char scratch[4096];
+  // Bounded: the kernel's receive queue is finite, and a peer that keeps
+  // sending must not hold us here.
+  for (int i = 0; i < 256; ++i) {
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+  }
+}
+
+// Delivers the rest of a closed connection's queue, then closes it.
+class Linger {
+public:
+  static void Start(int fd, SendQueue&& rest) {
+    auto* l = new Linger(fd, std::move(rest));
+    uv_loop_t* loop = Application->Loop();
+    if (uv_poll_init_socket(loop, &l->FPoll, fd) != 0) {
+      CloseNow(fd);
+      delete l;
+      return;
+    }
+    uv_timer_init(loop, &l->FTimer);
+    l->FPoll.data = l;
+    l->FTimer.data = l;
+    uv_poll_start(&l->FPoll, UV_WRITABLE, &Linger::OnWritable);
+    uv_timer_start(&l->FTimer, &Linger::OnTimeout, kLingerMs, 0);
+  }
+
+private:
+  Linger(int fd, SendQueue&& rest) : FFd(fd), FRest(std::move(rest)) {}
+
+  static void OnWritable(uv_poll_t* handle, int status, int) {
+    auto* l = static_cast<Linger*>(handle->data);
+    if (status < 0 || l->FRest.Flush(l->FFd) != 0) {
+      l->Finish(false);
+    } else if (l->FRest.Empty()) {
+      l->Finish(true);
+    }
+  }
+
+  static void OnTimeout(uv_timer_t* handle) { static_cast<Linger*>(handle->data)->Finish(false); }
+
+  void Finish(bool delivered) {
+    if (FFinished) return;
+    FFinished = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &Linger::OnClosed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&FTimer), &Linger::OnClosed);
+    if (delivered) {
+      DiscardInput(FFd);
+      ::close(FFd);
+    } else {
+      CloseNow(FFd);
+    }
+  }
+
+  static void OnClosed(uv_handle_t* handle) {
+    auto* l = static_cast<Linger*>(handle->data);
+    if (++l->FClosed == 2) delete l;
+  }
+
+  int FFd;
+  SendQueue FRest;
+  uv_poll_t FPoll{};
+  uv_timer_t FTimer{};
+  bool FFinished = false;
+  int FClosed = 0;
+};
+
+}  // namespace
+
+void CloseGracefully(int fd, SendQueue&& rest) {
+  if (fd < 0) return;
+  if (!rest.Empty() && Application) {
+    Linger::Start(fd, std::move(rest));
+    return;
+  }
+  DiscardInput(fd);
+  ::close(fd);
+}
+
+void CloseNow(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+// --- small helpers -------------------------------------------------------
+
+int MakeNonBlocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  const int fdFlags = ::fcntl(fd, F_GETFD);
+  if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return errno;
+  return 0;
+}
+
+int Available(int fd) noexcept {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return n;
+}
+
+String SysErrorMessage(int code) {
+  char buf[256];
+  // The GNU strerror_r returns the message, which may not be in buf.
+  return String(::strerror_r(code, buf, sizeof buf));
+}
+
+String SocketErrorText(const String& message, int code, const char* api) {
+  return "Windows socket error: " + message + " (" + IntToStr(code) + "), on API '" + api + "'";
+}
+
+}  // namespace cw::sockcore

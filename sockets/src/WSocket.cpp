@@ -1,0 +1,371 @@
+#include <sockets/WSocket.h>
+
+#include "SocketCore.h"
+
+#include <sockets/ScktComp.h>  // SendQueueLimit
+
+#include <classes/SysUtils.h>
+#include <classes/TypInfo.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cw {
+
+namespace {
+
+// A listener takes at most this many connections per turn of the loop, and
+// a connection whose handler leaves bytes unread is notified at most this
+// many times per turn; the readiness watch brings both back on the next
+// turn, so other sockets get their turn in between.
+constexpr int kAcceptsPerTurn = 16;
+constexpr int kDataNotifiesPerTurn = 16;
+
+String ErrorDetail(int code) { return sockcore::SysErrorMessage(code) + " (" + IntToStr(code) + ")"; }
+
+// Port text: a decimal number 0..65535 or a service name of /etc/services.
+bool ParsePort(const String& text, uint16_t& port) {
+  if (text.empty()) return false;
+  if (text.find_first_not_of("0123456789") == String::npos) {
+    if (text.size() > 5) return false;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v > 65535) return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+  }
+  if (text.find('\0') != String::npos) return false;
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(text.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) return false;
+  port = ntohs(static_cast<uint16_t>(found->s_port));
+  return true;
+}
+
+// Address text: dotted decimal, or a host name with an IPv4 address.
+bool ParseAddress(const String& text, in_addr& addr) {
+  if (text.empty() || text.find('\0') != String::npos) return false;
+  if (inet_pton(AF_INET, text.c_str(), &addr) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+struct TWSocket::Impl {
+  struct Turn {
+    std::shared_ptr<bool> alive;
+    uint64_t generation;
+  };
+
+  explicit Impl(TWSocket* s) : self(s) {}
+  ~Impl() {
+    *alive = false;
+    Close();
+  }
+
+  Turn Begin() const { return {alive, generation}; }
+  static bool Valid(const Turn& t, const Impl* impl) { return *t.alive && impl->generation == t.generation; }
+
+  void Close() {
+    if (watch) {
+      watch->Release();
+      watch = nullptr;
+    }
+    if (pendingAccept >= 0) {
+      sockcore::CloseNow(pendingAccept);
+      pendingAccept = -1;
+    }
+    if (fd >= 0) {
+      if (state == wsConnected)
+        sockcore::CloseGracefully(fd, std::move(queue));
+      else
+        sockcore::CloseNow(fd);
+      fd = -1;
+    }
+    queue.Clear();
+    if (state != wsClosed) ++generation;
+    state = wsClosed;
+  }
+
+  // --- listening -------------------------------------------------------
+
+  static void OnListenerPoll(void* owner, int, int) {
+    auto* impl = static_cast<Impl*>(owner);
+    const std::shared_ptr<bool> alive = impl->alive;
+    try {
+      impl->AcceptWaiting();
+    } catch (...) {
+      // Only our own bookkeeping can get here; the notification's errors
+      // were handled in AcceptWaiting. Nothing may unwind into libuv.
+    }
+  }
+
+  // One notification per waiting connection. The connection is taken off
+  // the kernel's queue before the notification, so Accept() hands out
+  // exactly the connection that caused it; one the handler does not take
+  // is closed, and never announced twice.
+  void AcceptWaiting() {
+    for (int i = 0; i < kAcceptsPerTurn && state == wsListening; ++i) {
+      const int h = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (h < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // none left (or a shortage that the next turn retries)
+      }
+      pendingAccept = h;
+      const Turn t = Begin();
+      bool failed = false;
+      try {
+        if (self->OnSessionAvailable) {
+          TSessionAvailable handler = self->OnSessionAvailable;
+          handler(self, 0);
+        }
+      } catch (...) {
+        failed = true;  // answered below by aborting the listener
+      }
+      if (!*t.alive) return;
+      if (pendingAccept >= 0) {
+        sockcore::CloseNow(pendingAccept);
+        pendingAccept = -1;
+      }
+      if (generation != t.generation) return;  // the handler closed or reopened it
+      if (failed) {
+        Close();
+        return;
+      }
+    }
+  }
+
+  // --- the connection ----------------------------------------------------
+
+  static void OnConnectionPoll(void* owner, int status, int events) {
+    auto* impl = static_cast<Impl*>(owner);
+    const std::shared_ptr<bool> alive = impl->alive;
+    try {
+      impl->ConnectionReady(status, events);
+    } catch (...) {
+      // As above: handler errors are dropped inside; nothing unwinds into libuv.
+    }
+  }
+
+  void ConnectionReady(int status, int events) {
+    if (state != wsConnected) return;
+    if (status == 0 && (events & UV_WRITABLE)) FlushQueue();
+    for (int i = 0; i < kDataNotifiesPerTurn && state == wsConnected; ++i) {
+      bool closing = false;
+      int error = 0;
+      if (status < 0) {
+        closing = true;
+        error = -status;
+      } else if (sockcore::Available(fd) == 0) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+          // The peer closed (or reset) the connection: one last notification.
+          closing = true;
+          error = n < 0 ? errno : 0;
+        }
+      }
+      const Turn t = Begin();
+      try {
+        if (self->OnDataAvailable) {
+          TDataAvailable handler = self->OnDataAvailable;
+          handler(self, static_cast<uint16_t>(error));
+        }
+      } catch (...) {
+        // Dropped: an error in the query handling closes nothing.
+      }
+      if (!Valid(t, this)) return;
+      if (closing) {
+        Close();
+        return;
+      }
+    }
+  }
+
+  void FlushQueue() {
+    if (queue.Flush(fd) != 0) {
+      // The connection failed; the read side reports its end. What was
+      // queued cannot be delivered any more.
+      queue.Clear();
+    }
+    if (queue.Empty()) watch->Set(UV_READABLE);
+  }
+
+  int Send(const char* data, size_t size) {
+    if (state != wsConnected) return -1;
+    if (size == 0) return 0;
+    if (queue.Size() + size > SendQueueLimit) return -1;
+    size_t sent = 0;
+    if (queue.Empty() && sockcore::SendSome(fd, data, size, sent) != 0) return -1;
+    if (sent < size) {
+      queue.Append(data + sent, size - sent);
+      watch->Set(UV_READABLE | UV_WRITABLE);
+    }
+    return static_cast<int>(size);
+  }
+
+  TWSocket* self;
+  TSocketState state = wsClosed;
+  int fd = -1;
+  int pendingAccept = -1;  // the connection being announced, until Accept() takes it
+  sockcore::Watch* watch = nullptr;
+  sockcore::SendQueue queue;
+  uint64_t generation = 0;  // counts the closes: tells a stale notification
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+TWSocket::TWSocket(TComponent* AOwner) : TComponent(AOwner), FImpl(std::make_unique<Impl>(this)) {}
+
+TWSocket::~TWSocket() { FImpl->Close(); }
+
+namespace {
+void RequireClosed(TSocketState state, const char* property) {
+  if (state != wsClosed) throw ESocketError(String("Cannot change ") + property + " while the socket is open");
+}
+}  // namespace
+
+void TWSocket::SetPort(const String& port) {
+  RequireClosed(State(), "Port");
+  FPort = port;
+}
+
+void TWSocket::SetProto(const String& proto) {
+  RequireClosed(State(), "Proto");
+  FProto = proto;
+}
+
+void TWSocket::SetAddr(const String& addr) {
+  RequireClosed(State(), "Addr");
+  FAddr = addr;
+}
+
+TSocketState TWSocket::State() const noexcept { return FImpl->state; }
+
+void TWSocket::Listen() {
+  if (State() != wsClosed) throw ESocketError("Listen: the socket is already open");
+  if (strcasecmp(FProto.c_str(), "tcp") != 0 || FProto.size() != 3)
+    throw ESocketError("Listen: protocol '" + FProto + "' is not supported (only tcp)");
+  if (!Application) throw ESocketError("Listen: no application loop to run the socket on");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  uint16_t port = 0;
+  if (!ParsePort(FPort, port)) throw ESocketError("Listen: invalid port '" + FPort + "'");
+  addr.sin_port = htons(port);
+  if (!ParseAddress(FAddr, addr.sin_addr)) throw ESocketError("Listen: cannot resolve address '" + FAddr + "'");
+
+  const String where = FAddr + ":" + FPort;
+  auto fail = [&](int fd, int code, const char* api) {
+    if (fd >= 0) ::close(fd);
+    throw ESocketError("Cannot listen on " + where + ": " + ErrorDetail(code) + ", on API '" + api + "'");
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail(-1, errno, "socket");
+  const int on = 1;
+  // Rebinding right after a close (the ident responder does so after every
+  // query) must not wait for old connections to leave TIME_WAIT.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail(fd, errno, "setsockopt");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail(fd, errno, "bind");
+  if (::listen(fd, SOMAXCONN) != 0) fail(fd, errno, "listen");
+  sockcore::Watch* watch = sockcore::Watch::Create(fd, FImpl.get(), &Impl::OnListenerPoll);
+  if (!watch) fail(fd, ENOMEM, "poll");
+  if (const int rc = watch->Set(UV_READABLE)) {
+    watch->Release();
+    fail(fd, -rc, "poll");
+  }
+  FImpl->fd = fd;
+  FImpl->watch = watch;
+  FImpl->state = wsListening;
+}
+
+TSocket TWSocket::Accept() {
+  if (State() != wsListening) throw ESocketError("Accept: the socket is not listening");
+  if (FImpl->pendingAccept >= 0) {
+    const int h = FImpl->pendingAccept;
+    FImpl->pendingAccept = -1;
+    return h;
+  }
+  for (;;) {
+    const int h = ::accept4(FImpl->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (h >= 0) return h;
+    if (errno != EINTR) throw ESocketError("Accept failed: " + ErrorDetail(errno));
+  }
+}
+
+void TWSocket::Dup(TSocket h) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (h < 0) throw ESocketError("Dup: invalid socket handle " + IntToStr(h));
+  if (::getsockopt(h, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
+    throw ESocketError("Dup: invalid socket handle " + IntToStr(h) + ": " + ErrorDetail(errno));
+  if (State() == wsConnected && h == FImpl->fd) return;  // already ours
+  if (const int err = sockcore::MakeNonBlocking(h))
+    throw ESocketError("Dup: cannot use socket handle " + IntToStr(h) + ": " + ErrorDetail(err));
+  Close();  // the connection this socket carried ends here
+  sockcore::Watch* watch = sockcore::Watch::Create(h, FImpl.get(), &Impl::OnConnectionPoll);
+  int rc = watch ? watch->Set(UV_READABLE) : ENOMEM;
+  if (rc != 0) {
+    // The handle was handed over to us; it must not leak.
+    if (watch) watch->Release();
+    ::close(h);
+    throw ESocketError("Dup: cannot watch socket handle " + IntToStr(h) + ": " + ErrorDetail(rc < 0 ? -rc : rc));
+  }
+  FImpl->fd = h;
+  FImpl->watch = watch;
+  FImpl->state = wsConnected;
+}
+
+int TWSocket::GetPeerName(sockaddr_in& addr, int len) {
+  if (State() != wsConnected || len < static_cast<int>(sizeof(sockaddr_in))) return -1;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(FImpl->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET)
+    return -1;
+  std::memcpy(&addr, &peer, sizeof(sockaddr_in));
+  return 0;
+}
+
+int TWSocket::Receive(void* buf, int size) {
+  if (State() != wsConnected || !buf || size < 0) return -1;
+  if (size == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(FImpl->fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int TWSocket::SendStr(const String& s) { return FImpl->Send(s.data(), s.size()); }
+
+void TWSocket::Close() { FImpl->Close(); }
+
+const TClassInfo& TWSocket::StaticClassInfo() {
+  static const TClassInfo info = TClassBuilder<TWSocket>("TWSocket", &TComponent::StaticClassInfo())
+                                     .Property("Addr", &TWSocket::Addr, &TWSocket::SetAddr)
+                                     .Property("Port", &TWSocket::Port, &TWSocket::SetPort)
+                                     .Property("Proto", &TWSocket::Proto, &TWSocket::SetProto)
+                                     .Property("MultiThreaded", &TWSocket::MultiThreaded, &TWSocket::SetMultiThreaded)
+                                     .Event("OnSessionAvailable", &TWSocket::OnSessionAvailable)
+                                     .Event("OnDataAvailable", &TWSocket::OnDataAvailable)
+                                     .Build();
+  return info;
+}
+
+namespace {
+const bool registered = (RegisterClass(TWSocket::StaticClassInfo()), true);
+}  // namespace
+
+}  // namespace cw

@@ -22,11 +22,10 @@ std::string MakeText(size_t size) {
 void Report(benchmark::State& state, size_t size, size_t pieces) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   state.counters["pieces"] = static_cast<double>(pieces);
-  // Nanoseconds per byte: the inverse of a rate of (size * 1e-9) per
-  // iteration and second.
-  state.counters["ns_per_byte"] =
-      benchmark::Counter(static_cast<double>(size) * 1e-9,
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Time per byte: the inverse of the byte rate, printed in seconds with an
+  // SI prefix (1.0n = one nanosecond per byte).
+  state.counters["time_per_byte"] = benchmark::Counter(
+      static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_BreakApart(benchmark::State& state) {

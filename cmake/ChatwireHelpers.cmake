@@ -29,6 +29,8 @@ function(cw_library)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # The install test checks that every exported target reaches the package.
+  set_property(GLOBAL APPEND PROPERTY CHATWIRE_EXPORTED_NAMES ${A_EXPORT})
 endfunction()
 
 # cw_test(<name> SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...])

@@ -1,12 +1,14 @@
-// The client's receive path. TChatwire is connected once, over loopback, to
-// a server end that this program holds; each input is written to it in
-// chunks, and the loop runs until the client has read every chunk, so the
-// input's bytes reach the client in reads whose sizes the input chooses.
+// The client's receive path, fed as arbitrary read chunks. The component
+// is not connected (its fake connection sends nothing, so its automatic
+// replies are dropped); the chunks go straight into the step that follows
+// each socket read: cutting text into lines, holding the part behind the last
+// LF, splitting words, answering pings, the parser and its events. The load
+// tests drive the same path through a real socket.
 //
 // Input: byte 0 = flags (bit 0 ChangeAltNick Auto, bit 1 PingReply Auto,
 // bit 2 the 433 handler changes the nickname, bit 3 every 0xFE byte stands
 // for 5000 'x' bytes, to reach the line-length limit with small inputs);
-// byte 1 = chunking (0: one write; otherwise chunks of 1 to byte 1 bytes);
+// byte 1 = chunking (0: one read; otherwise reads of 1 to byte 1 bytes);
 // the rest is the server's text. An LF is added at the end so that nothing
 // carries over to the next input.
 //
@@ -15,17 +17,25 @@
 // none is a 433 taken by the automatic nickname change. The lines are the
 // non-empty runs between LF bytes, cut into pieces of ChatwireMaxLine bytes
 // when longer. Every value an event passes is a part of its RawData.
-#include <chatwire/chatwire.h>
 #include <classes/Application.h>
-
-#include "Loopback.h"
+#include <classes/Classes.h>
+#include <classes/TypInfo.h>
+#include <sockets/ScktComp.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The read step is private to the component; the fuzzer reaches it by
+// opening the class up (the layout is the same either way).
+#define private public
+#include <chatwire/chatwire.h>
+#undef private
 
 namespace {
 
@@ -66,11 +76,7 @@ std::string_view Command(std::string_view line) {
 }
 
 struct Harness {
-  traffic::Listener listener;
-  traffic::Peer server;
   TChatwire irc{nullptr};
-  TCustomWinSocket* socket = nullptr;
-  uint64_t reads = 0;
   bool nickOnCollision = false;
   int nickCounter = 0;
   std::vector<std::string> seen;
@@ -85,19 +91,13 @@ struct Harness {
 
   Harness() {
     Application->OnException = [](TObject*, const std::exception& e) { Fail("exception in the loop:", e.what()); };
-    irc.SetIrcAddr("127.0.0.1");
-    irc.SetIrcPort(std::to_string(listener.Port()));
     irc.SetNickName("ann");
     irc.SetAltNickName("bob");
     irc.SetUserName("u");
     irc.SetRealName("fuzz");
-    irc.OnDataAvailable = [this](TObject* s, TCustomWinSocket* sock) {
-      if (s != &irc) Fail("wrong Sender");
-      socket = sock;
-      ++reads;
-    };
+    irc.OnDataAvailable = [](TObject*, TCustomWinSocket*) {};
     irc.OnDataSent = [](TObject*, TCustomWinSocket*) {};
-    irc.OnConnected = [this](TObject*, TCustomWinSocket* sock) { socket = sock; };
+    irc.OnConnected = [](TObject*, TCustomWinSocket*) {};
     irc.OnError = [](TObject*, TCustomWinSocket*, TErrorEvent, int& code) {
       Fail("socket error", std::to_string(code));
     };
@@ -133,28 +133,11 @@ struct Harness {
       if (num.size() != 3) Fail("numeric", num);
       Part(num, raw), Saw(raw);
     };
-    irc.Connect();
-    while (!socket) Application->HandleMessage();
-    server = listener.Accept(5000ms);
-    if (!server.Valid()) Fail("no connection");
-    DrainServer();
   }
 
-  // What the client sends (registration, PONG, NICK, VERSION replies) is
-  // read and dropped, so that its queue never fills.
-  void DrainServer() {
-    while (!server.ReceiveSome(0ms).empty()) {
-    }
-  }
-
+  // One read's worth of text, handled as SocketRead handles what it reads.
   void Deliver(std::string_view chunk) {
-    const uint64_t before = reads;
-    if (!server.SendAll(chunk)) Fail("server send");
-    while (reads == before || socket->ReceiveLength() > 0) {
-      if (!socket->Connected()) Fail("connection lost");
-      Application->HandleMessage();
-    }
-    DrainServer();
+    irc.FeedText(chunk);
   }
 };
 

@@ -11,6 +11,9 @@ namespace cw {
 
 namespace {
 
+constexpr size_t ReceiveChunk = 64u * 1024u;
+constexpr size_t ReadBudget = 4u * 1024u * 1024u;
+
 const String LF = "\n";
 const String Space = " ";
 const String AutoPong = "PING? PONG!";
@@ -211,8 +214,19 @@ void TChatwire::ReadPending(TCustomWinSocket* Socket) {
   if (OnDataAvailable) OnDataAvailable(this, Socket);
   FLineSplitter->SetBreakString(LF);
   FWordSplitter->SetBreakString(Space);
-  const String text = Socket->ReceiveText();
-  FeedText(text);
+  // Everything pending, read in chunks straight into one reused buffer and
+  // cut as it comes (what ReceiveText would return, without building it as
+  // one more string). A peer that sends faster than we handle cannot keep
+  // one notification going for ever: past ReadBudget the rest waits for the
+  // next notification, which the socket gives while data is waiting.
+  if (FReceiveBuffer.empty()) FReceiveBuffer.resize(ReceiveChunk);
+  size_t total = 0;
+  while (total < ReadBudget) {
+    const int n = Socket->ReceiveBuf(FReceiveBuffer.data(), static_cast<int>(FReceiveBuffer.size()));
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    FeedText(std::string_view(FReceiveBuffer.data(), static_cast<size_t>(n)));
+  }
 }
 
 // Cuts text into lines at LF, continuing the run held from the last read.
@@ -221,36 +235,47 @@ void TChatwire::ReadPending(TCustomWinSocket* Socket) {
 // that length, and what follows starts a new run. The bytes behind the last
 // LF are held for the next read.
 void TChatwire::FeedText(std::string_view text) {
+  try {
+    CutLines(text);
+  } catch (...) {
+    // A handler threw: the further lines of this read are lost, but a
+    // partial last line is kept, so that its rest is not taken for a line.
+    const size_t lf = text.rfind('\n');
+    const std::string_view tail = lf == text.npos ? text : text.substr(lf + 1);
+    if (tail.size() <= ChatwireMaxLine) FHeld.assign(tail);
+    throw;
+  }
+}
+
+// Handles the lines of text; text is advanced past each line before the
+// line is handled, so it always holds what has not been looked at yet.
+void TChatwire::CutLines(std::string_view& text) {
   while (!text.empty()) {
     const size_t room = ChatwireMaxLine - FHeld.size();  // FHeld never exceeds the limit
     const size_t lf = text.find('\n');
     const size_t runEnd = lf == text.npos ? text.size() : lf;
+    size_t take;  // bytes of text that belong to the line
+    size_t skip;  // bytes of text consumed with it (the LF, if any)
     if (runEnd > room) {
-      // The run passes the limit before its LF: its first ChatwireMaxLine bytes are a line.
-      if (FHeld.empty()) {
-        HandleLine(text.substr(0, room));
-      } else {
-        FHeld.append(text.substr(0, room));
-        FLine.swap(FHeld);
-        FHeld.clear();
-        HandleLine(FLine);
-      }
-      text.remove_prefix(room);
-      continue;
-    }
-    if (lf == text.npos) {
+      take = skip = room;  // the run passes the limit before its LF
+    } else if (lf == text.npos) {
       FHeld.append(text);
+      text = {};
       return;
-    }
-    if (FHeld.empty()) {
-      if (lf > 0) HandleLine(text.substr(0, lf));
     } else {
-      FHeld.append(text.substr(0, lf));
+      take = lf;
+      skip = lf + 1;
+    }
+    const std::string_view piece = text.substr(0, take);
+    text.remove_prefix(skip);
+    if (FHeld.empty()) {
+      if (!piece.empty()) HandleLine(piece);
+    } else {
+      FHeld.append(piece);
       FLine.swap(FHeld);
       FHeld.clear();
       HandleLine(FLine);
     }
-    text.remove_prefix(lf + 1);
   }
 }
 

@@ -186,13 +186,18 @@ struct Where {
   throw EReadError("Error reading " + where.Path + ": " + what);
 }
 
-String ReadText(const Json& j, const Where& where) {
-  if (!j.is_string()) Fail(where, String("expected a string, found ") + KindText(j));
+// The bytes of a JSON string (a value or an object's key).
+String Decode(const String& utf8, const Where& where) {
   String bytes;
   uint32_t bad = 0;
-  if (!Utf8ToBytes(j.get_ref<const Json::string_t&>(), bytes, bad))
+  if (!Utf8ToBytes(utf8, bytes, bad))
     Fail(where, "character " + CodePointText(bad) + " is outside the 8-bit range U+0000..U+00FF");
   return bytes;
+}
+
+String ReadText(const Json& j, const Where& where) {
+  if (!j.is_string()) Fail(where, String("expected a string, found ") + KindText(j));
+  return Decode(j.get_ref<const Json::string_t&>(), where);
 }
 
 int64_t ReadInteger(const Json& j, const Where& where) {
@@ -269,7 +274,7 @@ void ReadProperty(TObject& object, const TPropInfo& p, const Json& value, const 
 void ReadObjectProperties(TObject& object, const TClassInfo& info, const Json& props, const Where& where) {
   if (!props.is_object()) Fail(where, String("expected an object of properties, found ") + KindText(props));
   for (const auto& [key, value] : props.items()) {
-    const String name = ReadText(Json(key), where);
+    const String name = Decode(key, where);
     const Where here = where.Sub(name);
     const TPropInfo* p = info.FindProperty(name);
     if (!p) Fail(here, "unknown property of " + info.ClassName);
@@ -282,7 +287,7 @@ void ReadEvents(TComponent& c, TComponent& root, const Json& events, const Where
   if (!events.is_object()) Fail(where, String("expected an object of events, found ") + KindText(events));
   const TClassInfo& info = c.ClassInfo();
   for (const auto& [key, value] : events.items()) {
-    const String name = ReadText(Json(key), where);
+    const String name = Decode(key, where);
     const Where here = where.Sub(name);
     const TPropInfo* p = info.FindProperty(name);
     if (!p) Fail(here, "unknown event of " + info.ClassName);
@@ -330,7 +335,7 @@ Entry Split(const Json& j, const Where& where) {
 }
 
 void RefuseUnknownKey(const Entry& e, const Where& where) {
-  if (e.UnknownKey) Fail(where, "unknown key '" + ReadText(Json(*e.UnknownKey), where) + "'");
+  if (e.UnknownKey) Fail(where, "unknown key '" + Decode(*e.UnknownKey, where) + "'");
 }
 
 // Reads one design into root. Components made here are remembered so that a

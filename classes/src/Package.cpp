@@ -256,6 +256,36 @@ String ErrorText(std::exception_ptr e) {
   }
 }
 
+// The exports the loader calls; a file without any of them is no package.
+struct TPackageExports {
+  TPackageProc Initialize;
+  TPackageProc Finalize;
+  TGetPackageInfoTableFunc GetPackageInfoTable;
+  TGetPackageDescriptionFunc GetPackageDescription;
+};
+
+TPackageExports FindExports(void* handle, const String& fileName) {
+  return {
+      reinterpret_cast<TPackageProc>(RequireExport(handle, fileName, "Initialize")),
+      reinterpret_cast<TPackageProc>(RequireExport(handle, fileName, "Finalize")),
+      reinterpret_cast<TGetPackageInfoTableFunc>(RequireExport(handle, fileName, "GetPackageInfoTable")),
+      reinterpret_cast<TGetPackageDescriptionFunc>(RequireExport(handle, fileName, "GetPackageDescription")),
+  };
+}
+
+// What must hold before the package initializes.
+void CheckCanLoad(const TPackage& package, TPackageProc initialize) {
+  // The library entry registers the module with the runtime it was linked
+  // against; finding it here proves that is this runtime, so the classes
+  // it registers land where this program looks for them.
+  if (!FindModule(LibraryBase(reinterpret_cast<void*>(initialize))))
+    throw EPackageError("Package " + package.Name() +
+                        " did not register with this program's runtime (built against another copy?)");
+  if (FindLoaded(package.Name())) throw EPackageError("Package " + package.Name() + " is already loaded");
+  CheckRequires(package);
+  CheckUnitsAreNew(package);
+}
+
 }  // namespace
 
 TPackage::~TPackage() = default;
@@ -291,66 +321,58 @@ TPackage* LoadPackage(const String& fileName) {
   dlerror();
   TLibraryHandle library(dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library.Get()) throw EPackageError("Cannot load package " + fileName + ": " + DlError());
+  // Opening a loaded file again only counts it up: nothing of it may run twice.
   for (const auto& p : Loaded())
     if (p->FHandle == library.Get()) throw EPackageError("Package " + p->Name() + " is already loaded");
 
-  void* initialize = RequireExport(library.Get(), fileName, "Initialize");
-  auto finalize = reinterpret_cast<TPackageProc>(RequireExport(library.Get(), fileName, "Finalize"));
-  auto infoTable =
-      reinterpret_cast<TGetPackageInfoTableFunc>(RequireExport(library.Get(), fileName, "GetPackageInfoTable"));
-  auto describe =
-      reinterpret_cast<TGetPackageDescriptionFunc>(RequireExport(library.Get(), fileName, "GetPackageDescription"));
-
-  const TPackageDescription* d = describe();
-  if (!d) NotAPackage(fileName, "it has no description");
-  if (d->Magic != PackageDescriptionMagic) NotAPackage(fileName, "its description has an unknown format");
-  if (d->LayoutVersion != PackageLayoutVersion)
-    NotAPackage(fileName, "its description has layout version " + UIntToStr(d->LayoutVersion) + ", not " +
-                              UIntToStr(PackageLayoutVersion));
-
+  const TPackageExports exports = FindExports(library.Get(), fileName);
   std::unique_ptr<TPackage> package(new TPackage);
   package->FFileName = fileName;
-  package->FName = CheckedName(d->Name, fileName, "name");
-  package->FFlags = d->Flags;
-  package->FRequires = CheckedNames(d->Requires, d->RequiresCount, fileName, "required package");
-  package->FContains = CheckedNames(d->Contains, d->ContainsCount, fileName, "unit");
-  package->FFinalize = finalize;
-  package->FGetInfoTable = infoTable;
+  package->FHandle = library.Get();
+  package->FFinalize = exports.Finalize;
+  package->FGetInfoTable = exports.GetPackageInfoTable;
+  package->ReadDescription(exports.GetPackageDescription());
+  CheckCanLoad(*package, exports.Initialize);
+  package->Start(exports.Initialize);
 
-  // The library entry registers the module with the runtime it was linked
-  // against; finding it here proves that is this runtime, so the classes
-  // it registers land where this program looks for them.
-  if (!FindModule(LibraryBase(initialize)))
-    throw EPackageError("Package " + package->Name() +
-                        " did not register with this program's runtime (built against another copy?)");
-  if (FindLoaded(package->Name())) throw EPackageError("Package " + package->Name() + " is already loaded");
-  CheckRequires(*package);
-  CheckUnitsAreNew(*package);
+  library.Release();
+  Loaded().push_back(std::move(package));
+  return Loaded().back().get();
+}
 
+void TPackage::ReadDescription(const TPackageDescription* d) {
+  if (!d) NotAPackage(FFileName, "it has no description");
+  if (d->Magic != PackageDescriptionMagic) NotAPackage(FFileName, "its description has an unknown format");
+  if (d->LayoutVersion != PackageLayoutVersion)
+    NotAPackage(FFileName, "its description has layout version " + UIntToStr(d->LayoutVersion) + ", not " +
+                               UIntToStr(PackageLayoutVersion));
+  FName = CheckedName(d->Name, FFileName, "name");
+  FFlags = d->Flags;
+  FRequires = CheckedNames(d->Requires, d->RequiresCount, FFileName, "required package");
+  FContains = CheckedNames(d->Contains, d->ContainsCount, FFileName, "unit");
+}
+
+// Initialize, then the Register entry of every contained unit that has one.
+// A failed registration finalizes the package again, so whatever the units
+// registered so far is taken back before the library closes.
+void TPackage::Start(TPackageProc initialize) {
   try {
-    reinterpret_cast<TPackageProc>(initialize)();
+    initialize();
   } catch (...) {
-    throw EPackageError("Package " + package->Name() + " failed to initialize: " +
-                        ErrorText(std::current_exception()));
+    throw EPackageError("Package " + FName + " failed to initialize: " + ErrorText(std::current_exception()));
   }
   try {
-    for (const String& unit : package->Contains()) {
-      auto reg = reinterpret_cast<TPackageProc>(dlsym(library.Get(), (unit + "_Register").c_str()));
-      if (reg) reg();
-    }
+    for (const String& unit : FContains)
+      if (auto reg = reinterpret_cast<TPackageProc>(Symbol(unit + "_Register"))) reg();
   } catch (...) {
     const String why = ErrorText(std::current_exception());
     try {
-      finalize();
+      FFinalize();
     } catch (...) {
       // The registration error is the one to report.
     }
-    throw EPackageError("Package " + package->Name() + " failed to register its components: " + why);
+    throw EPackageError("Package " + FName + " failed to register its components: " + why);
   }
-
-  package->FHandle = library.Release();
-  Loaded().push_back(std::move(package));
-  return Loaded().back().get();
 }
 
 void UnloadPackage(TPackage* package) {

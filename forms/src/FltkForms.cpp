@@ -55,8 +55,11 @@ Fl_Font ToFlFont(const TFont& f) {
 }
 
 Fl_Fontsize ToFlSize(const TFont& f) {
+  // Designs are laid out for narrow bitmap faces; the sans face FLTK finds
+  // (DejaVu Sans, as a rule) is about a tenth wider, so it is taken a tenth
+  // smaller to keep captions inside their buttons.
   const int h = std::abs(f.Height());
-  return h ? h : FL_NORMAL_SIZE;
+  return h ? std::max(1, (h * 9 + 5) / 10) : FL_NORMAL_SIZE;
 }
 
 // "@" starts a symbol in an FLTK label; "@@" shows one "@".
@@ -230,9 +233,26 @@ private:
 
 // The memo's editor: keys that would change the text are refused while the
 // memo is read-only; moving, selecting and copying still work.
+//
+// Lines wrap at the width of the text area. FLTK's own "wrap at bounds"
+// mode rewraps the whole text after every change (over a millisecond per
+// line in a log of 20 000 lines); a wrap margin of the same width looks
+// the same and only rewraps what changed, so the margin is set here and
+// follows the widget's width.
 class MemoEditor : public Fl_Text_Editor {
 public:
   MemoEditor(TMemo& memo) : Fl_Text_Editor(0, 0, 1, 1), FMemo(memo) {}
+
+  void SetWrap(bool wrap) {
+    FWrap = wrap;
+    FWrapWidth = -1;
+    ApplyWrap();
+  }
+
+  void resize(int x, int y, int w, int h) override {
+    Fl_Text_Editor::resize(x, y, w, h);
+    ApplyWrap();
+  }
 
   int handle(int event) override {
     // Tab moves to the next control, as in an edit field: leaving the key
@@ -255,7 +275,19 @@ private:
       default: return true;
     }
   }
+  void ApplyWrap() {
+    const int width = FWrap ? std::max(1, text_area.w) : 0;
+    if (width == FWrapWidth) return;
+    FWrapWidth = width;  // before wrap_mode, which resizes (and so comes back here)
+    if (FWrap)
+      wrap_mode(WRAP_AT_PIXEL, width);
+    else
+      wrap_mode(WRAP_NONE, 0);
+  }
+
   TMemo& FMemo;
+  bool FWrap = false;
+  int FWrapWidth = -1;
 };
 
 // The memo shows the model's lines joined by LF (no LF after the last).
@@ -298,12 +330,12 @@ protected:
     Editor()->redraw();
   }
   void ApplyOptions() override {
-    Editor()->wrap_mode(FMemo.WordWrap() ? Fl_Text_Display::WRAP_AT_BOUNDS : Fl_Text_Display::WRAP_NONE, 0);
     const TScrollStyle s = FMemo.ScrollBars();
     Editor()->scrollbar_width(s == ssNone ? 0 : Fl::scrollbar_size());
     Editor()->scrollbar_align(s == ssHorizontal ? FL_ALIGN_BOTTOM
                               : s == ssVertical ? FL_ALIGN_RIGHT
                                                 : FL_ALIGN_BOTTOM_RIGHT);
+    Editor()->SetWrap(FMemo.WordWrap());
     Editor()->redraw();
   }
   void LinesChanged(bool reset) override {
@@ -312,7 +344,7 @@ protected:
   }
 
 private:
-  Fl_Text_Editor* Editor() const { return static_cast<Fl_Text_Editor*>(FWidget); }
+  MemoEditor* Editor() const { return static_cast<MemoEditor*>(FWidget); }
 
   static void FlushLater(void* p) { static_cast<MemoPeer*>(p)->Flush(); }
 
@@ -539,10 +571,15 @@ void RequireDisplay() {
 
 bool DisplayAvailable() {
   if (fl_display) return true;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  XCloseDisplay(d);
-  return true;
+  // The connection that answers is kept and handed to FLTK: an X server may
+  // refuse a new client for a moment after one has just closed.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (Display* d = XOpenDisplay(nullptr)) {
+      fl_open_display(d);
+      return true;
+    }
+  }
+  return false;
 }
 
 void RealizeForm(TForm& form) {
@@ -607,6 +644,16 @@ bool HandleEventsUntil(const std::function<bool()>& pred, double seconds) {
     Fl::wait(std::min(left, 0.05));
   }
   return true;
+}
+
+Fl_Window* FormWidget(const TForm& form) {
+  auto* peer = dynamic_cast<FormPeer*>(form.Peer());
+  return peer ? peer->Window() : nullptr;
+}
+
+Fl_Widget* ControlWidget(const TControl& control) {
+  auto* peer = dynamic_cast<ControlPeer*>(control.Peer());
+  return peer ? peer->Widget() : nullptr;
 }
 
 unsigned long FormWindowId(const TForm& form) {

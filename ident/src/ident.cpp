@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kTrueUserText = "(statement true user) If strscan(pchar(ports),\",\") = nil then ";
 constexpr std::string_view kFalseNoUserText = "(statement false No-user) If strscan(pchar(ports),\",\") <> nil then ";
 
-constexpr size_t kReceiveSize = 512;
-
 bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 bool IsLineEndOrBlank(char c) noexcept { return c == '\r' || c == '\n' || IsBlank(c); }
 
@@ -140,13 +138,13 @@ String Tident::UserIdReply() const {
 
 String Tident::NoUserReply() const {
   String reply(EchoOf(FClientText));
-  reply += " : ERROR : NO-USER";
+  reply += " : ERROR : NO-USER\r\n";
   return reply;
 }
 
 // Every notification is one whole query: nothing is kept between blocks.
 void Tident::DataAvailable(TObject*, uint16_t Error) {
-  const int count = FSessionSocket->Receive(FReceiveBuffer.data(), static_cast<int>(kReceiveSize));
+  const int count = FSessionSocket->Receive(FReceiveBuffer.data(), static_cast<int>(FReceiveBuffer.size()));
   if (count == 0) return;  // the peer has closed and nothing is left
   // A failed receive reads as an empty text; a zero byte ends the text.
   const size_t size = count > 0 ? static_cast<size_t>(count) : 0;
@@ -178,7 +176,7 @@ void Tident::DataAvailable(TObject*, uint16_t Error) {
 // reply; the query socket drops the error and the connection stays open.
 void Tident::CheckPorts() {
   FSplitter->StringList()->Clear();
-  FSplitter->SetBaseString(FClientText);
+  FSplitter->SetBaseString(TightenCommas(FClientText));
   FSplitter->SetBreakString(",");
   FSplitter->BreakApart();
   const TStringList& pieces = *FSplitter->StringList();

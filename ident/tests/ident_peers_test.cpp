@@ -32,6 +32,7 @@ using test::RawClient;
 using test::RunUntil;
 
 constexpr int kIdentPort = 113;
+const std::string kTrueUser = "(statement true user) If strscan(pchar(ports),\",\") = nil then ";
 
 // Whether port 113 of 127.0.0.1 can be bound now (allowed and free).
 bool IdentPortFree() {
@@ -62,6 +63,22 @@ protected:
     Ident->SetListenPort(std::to_string(kIdentPort));
     Ident->OnDebug = [this](TObject*) { Log.push_back(Ident->DebugStr()); };
   }
+  // Starts ngircd with ident lookups on the given port, with the responder
+  // already listening. ngircd looks up every connection, also the probe that
+  // tells it is up; that lookup is let through first, because the responder
+  // serves one query connection at a time and a later one would replace the
+  // lookup of the test's own connection.
+  std::unique_ptr<test::Ngircd> StartServer(int port) {
+    Ident->StartListening();
+    auto server = std::make_unique<test::Ngircd>(test::NgircdOptions{.Ident = true, .Port = port});
+    if (server->Started()) {
+      RunUntil([&] { return Reported("Keeplistening is true"); }, std::chrono::milliseconds(4000));
+      test::RunFor(std::chrono::milliseconds(200));  // its close, too
+    }
+    Log.clear();
+    return server;
+  }
+
   bool Reported(const std::string& text) const {
     for (const auto& l : Log)
       if (l == text) return true;
@@ -123,48 +140,28 @@ Lookup IdentLookup(int fd) {
   return result;
 }
 
-TEST_F(IdentPeerTest, LibidentGetsTheUserIdForAPortInPortsAndNoUserOtherwise) {
-  SKIP_UNLESS_IDENT_PORT();
-  LoopbackPair conn;
-  ASSERT_GE(conn.Server, 0);
-  Ident->SetUserID("alice");
-  Ident->SetPorts("1," + std::to_string(conn.ServerPort));
-  Ident->StartListening();
+// The low-level calls: a query for (lport, fport) to 127.0.0.1:113 and the
+// parsed reply. id_parse gives 1 for a USERID reply, 2 for an ERROR reply
+// (with the error text in Identifier).
+struct Parsed {
+  int Rc = -99, LPort = 0, FPort = 0;
+  std::string Identifier, OpSys;
+};
 
-  const Lookup yes = IdentLookup(conn.Server);
-  EXPECT_TRUE(yes.Answered);
-  EXPECT_EQ(yes.Identifier, "alice");
-  EXPECT_EQ(yes.OpSys, "UNIX");
-  EXPECT_TRUE(Reported("accept was true"));
-
-  // Another port: libident reads the NO-USER line and finds no user.
-  Log.clear();
-  Ident->SetPorts(std::to_string(conn.ServerPort + 1));
-  const Lookup no = IdentLookup(conn.Server);
-  EXPECT_FALSE(no.Answered);
-  EXPECT_TRUE(Reported("accept was false"));
-}
-
-TEST_F(IdentPeerTest, LibidentLowLevelQueryAndParse) {
-  SKIP_UNLESS_IDENT_PORT();
-  Ident->SetUserID("bob");
-  Ident->SetPorts("6667");
-  Ident->StartListening();
-
+Parsed QueryAndParse(int lport, int fport) {
   std::atomic<bool> done{false};
-  int rc = -99, lport = 0, fport = 0;
-  std::string identifier, opsys;
+  Parsed p;
   std::thread t([&] {
     sockaddr_in local{}, remote{};
     local.sin_family = remote.sin_family = AF_INET;
     local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{5, 0};
     if (ident_t* id = id_open_addr(reinterpret_cast<sockaddr*>(&local), reinterpret_cast<sockaddr*>(&remote), &tv)) {
-      if (id_query(id, 4321, 6667, &tv) >= 0) {
+      if (id_query(id, lport, fport, &tv) >= 0) {
         char *ident = nullptr, *os = nullptr, *charset = nullptr;
-        rc = id_parse(id, &tv, &lport, &fport, &ident, &os, &charset);
-        if (ident) identifier = ident;
-        if (os) opsys = os;
+        p.Rc = id_parse(id, &tv, &p.LPort, &p.FPort, &ident, &os, &charset);
+        if (ident) p.Identifier = ident;
+        if (os) p.OpSys = os;
         std::free(ident);
         std::free(os);
         std::free(charset);
@@ -175,11 +172,45 @@ TEST_F(IdentPeerTest, LibidentLowLevelQueryAndParse) {
   });
   RunUntil([&] { return done.load(); }, std::chrono::milliseconds(8000));
   t.join();
-  EXPECT_EQ(rc, 1);  // a USERID reply
-  EXPECT_EQ(lport, 4321);
-  EXPECT_EQ(fport, 6667);
-  EXPECT_EQ(identifier, "bob");
-  EXPECT_EQ(opsys, "UNIX");
+  return p;
+}
+
+TEST_F(IdentPeerTest, LibidentGetsTheUserIdForAPortInPortsAndNoUserOtherwise) {
+  SKIP_UNLESS_IDENT_PORT();
+  LoopbackPair conn;
+  ASSERT_GE(conn.Server, 0);
+  Ident->SetUserID("alice");
+  Ident->SetPorts("1," + std::to_string(conn.ServerPort));
+  Ident->StartListening();
+
+  // What an IRC server does for a user's connection.
+  const Lookup yes = IdentLookup(conn.Server);
+  EXPECT_TRUE(yes.Answered);
+  EXPECT_EQ(yes.Identifier, "alice");
+  EXPECT_EQ(yes.OpSys, "UNIX");
+  EXPECT_TRUE(Reported("accept was true"));
+
+  // Another port gets the NO-USER line.
+  Log.clear();
+  const Parsed no = QueryAndParse(4321, conn.ServerPort + 1);
+  EXPECT_EQ(no.Rc, 2);
+  EXPECT_EQ(no.Identifier, "NO-USER");
+  EXPECT_EQ(no.LPort, 4321);
+  EXPECT_EQ(no.FPort, conn.ServerPort + 1);
+  EXPECT_TRUE(Reported("accept was false"));
+}
+
+TEST_F(IdentPeerTest, LibidentLowLevelQueryAndParse) {
+  SKIP_UNLESS_IDENT_PORT();
+  Ident->SetUserID("bob");
+  Ident->SetPorts("6667");
+  Ident->StartListening();
+  const Parsed p = QueryAndParse(4321, 6667);
+  EXPECT_EQ(p.Rc, 1);
+  EXPECT_EQ(p.LPort, 4321);
+  EXPECT_EQ(p.FPort, 6667);
+  EXPECT_EQ(p.Identifier, "bob");
+  EXPECT_EQ(p.OpSys, "UNIX");
 }
 
 // Registers on ngircd with a raw connection and returns the user's host mask
@@ -212,32 +243,32 @@ Registration RegisterOn(test::Ngircd& server) {
 TEST_F(IdentPeerTest, NgircdSeesOurUserId) {
   SKIP_UNLESS_IDENT_PORT();
   if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";
-  test::Ngircd server(test::NgircdOptions{.Ident = true});
-  ASSERT_TRUE(server.Started()) << server.Log();
+  const int port = test::FreePort();
   Ident->SetUserID("myid");
-  Ident->SetPorts(std::to_string(server.Port()));
-  Ident->StartListening();
+  Ident->SetPorts(std::to_string(port));
+  const auto server = StartServer(port);
+  ASSERT_TRUE(server->Started()) << server->Log();
 
-  const Registration r = RegisterOn(server);
-  EXPECT_NE(r.Welcome.find("tester!myid@"), std::string::npos) << r.Welcome;
+  const Registration r = RegisterOn(*server);
+  EXPECT_NE(r.Welcome.find("tester!myid@"), std::string::npos) << r.Welcome << ::testing::PrintToString(Log);
   EXPECT_NE(r.WhoisUser.find(" 311 tester tester myid "), std::string::npos) << r.WhoisUser;
-  EXPECT_TRUE(Reported("Number converted = " + std::to_string(server.Port())));
-  EXPECT_TRUE(Reported("accept was true"));
+  EXPECT_TRUE(Reported("Number converted = " + std::to_string(port)));
+  EXPECT_TRUE(Reported(kTrueUser)) << ::testing::PrintToString(Log);
   EXPECT_EQ(Ident->ClientIP(), "127.0.0.1");
 }
 
 TEST_F(IdentPeerTest, NgircdMarksTheUserWithoutOurUserId) {
   SKIP_UNLESS_IDENT_PORT();
   if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";
-  test::Ngircd server(test::NgircdOptions{.Ident = true});
-  ASSERT_TRUE(server.Started()) << server.Log();
+  const int port = test::FreePort();
   Ident->SetUserID("myid");
-  Ident->SetPorts(std::to_string(server.Port() + 1));  // not the server's port
-  Ident->StartListening();
+  Ident->SetPorts(std::to_string(port + 1));  // not the server's port
+  const auto server = StartServer(port);
+  ASSERT_TRUE(server->Started()) << server->Log();
 
-  const Registration r = RegisterOn(server);
+  const Registration r = RegisterOn(*server);
   EXPECT_NE(r.WhoisUser.find(" 311 tester tester ~tuser "), std::string::npos) << r.WhoisUser;
-  EXPECT_TRUE(Reported("accept was false"));
+  EXPECT_TRUE(Reported("accept was false")) << ::testing::PrintToString(Log);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "rawclient.h"
 
 #include <classes/Application.h>
+#include <classes/Design.h>
 #include <classes/TypInfo.h>
 #include <testsupport/testsupport.h>
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -438,6 +440,30 @@ TEST(TidentCreate, PublishedPropertiesInOrderAndByName) {
   info.FindProperty("OnClientData")->SetMethod(*ident, std::any(TIDDataAvailable([](TObject*, uint16_t) {})));
   EXPECT_TRUE(info.FindProperty("OnClientData")->IsAssigned(*ident));
   // The owner frees it.
+}
+
+TEST(TidentCreate, StoredDesignRestoresThePublishedValues) {
+  TComponent form(nullptr);
+  auto* ident = new Tident(&form);
+  ident->SetName("ident1");
+  ident->SetListenPort("1113");
+  ident->SetListenAddr("127.0.0.1");
+  ident->SetUserID("dave");
+  ident->SetPorts("6667,7000");
+  ident->SetKeepListening(false);
+  const String design = WriteDesign(form);
+
+  TComponent restored(nullptr);
+  ReadDesign(restored, design);
+  auto* copy = dynamic_cast<Tident*>(restored.FindComponent("ident1"));
+  ASSERT_NE(copy, nullptr) << design;
+  EXPECT_EQ(copy->ListenPort(), "1113");
+  EXPECT_EQ(copy->ListenAddr(), "127.0.0.1");
+  EXPECT_EQ(copy->System(), "UNIX");
+  EXPECT_EQ(copy->UserID(), "dave");
+  EXPECT_EQ(copy->Ports(), "6667,7000");
+  EXPECT_FALSE(copy->KeepListening());
+  EXPECT_EQ(copy->ComponentCount(), 3);  // its own parts, not stored ones
 }
 
 TEST_F(IdentTest, StartListeningReportsFirstAndRaisesWhenThePortIsTaken) {

@@ -37,7 +37,8 @@ constexpr uint32_t kMagic = 0x12345678;
 constexpr uint32_t kMagic = cw::PackageDescriptionMagic;
 #endif
 
-constexpr cw::TPackageDescription kDescription = {
+// Unused by the variant without a description.
+[[maybe_unused]] constexpr cw::TPackageDescription kDescription = {
     kMagic, cw::PackageLayoutVersion, kName, 0, static_cast<uint32_t>(std::size(kRequires)), kRequires,
     static_cast<uint32_t>(std::size(kContains)), kContains,
 };

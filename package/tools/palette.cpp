@@ -145,7 +145,8 @@ int New(const String& file, const String& className) {
   String name = info.ClassName;
   if (name.size() > 1 && (name[0] == 'T' || name[0] == 't')) name.erase(0, 1);
   component->SetName(name + "1");
-  std::cout << cw::WriteDesign(*component) << "\n";
+  const String design = cw::WriteDesign(*component);
+  std::cout << design << (design.empty() || design.back() != '\n' ? "\n" : "");
   return 0;
 }
 

@@ -114,6 +114,7 @@ struct TCustomWinSocket::Impl {
       if (!CloseByUser()) return;
     }
     Shutdown(false);  // drops an attempt still in progress
+    ++generation;     // each attempt is a generation of its own
     stage = Stage::LookingUp;
     remotePort = port;
     const Turn t = Begin();
@@ -177,7 +178,7 @@ struct TCustomWinSocket::Impl {
   void FinishConnect(int status) {
     int err = 0;
     if (status < 0) {
-      err = -status;
+      err = sockcore::SocketError(fd, status);
     } else {
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -209,7 +210,12 @@ struct TCustomWinSocket::Impl {
   void HandlePoll(int status, int events) {
     if (stage == Stage::Connecting) return FinishConnect(status);
     if (stage != Stage::Connected) return;
-    if (status < 0) return FailConnection(eeGeneral, -status);
+    if (status < 0) {
+      // A reset shows as an error condition before any read: it is what a
+      // receive would have reported.
+      const int err = sockcore::SocketError(fd, status);
+      return FailConnection(err == ECONNRESET ? eeReceive : eeGeneral, err);
+    }
     const Turn t = Begin();
     if (events & UV_WRITABLE) {
       FlushQueue();

@@ -43,6 +43,7 @@ void Watch::Release() noexcept {
 
 void Watch::OnPoll(uv_poll_t* handle, int status, int events) {
   auto* w = static_cast<Watch*>(handle->data);
+  if (status < 0) w->FEvents = 0;  // libuv has stopped the watch
   if (w->FOwner) w->FHandler(w->FOwner, status, events);
 }
 
@@ -190,6 +191,13 @@ int MakeNonBlocking(int fd) noexcept {
   const int fdFlags = ::fcntl(fd, F_GETFD);
   if (fdFlags < 0 || ::fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) return errno;
   return 0;
+}
+
+int SocketError(int fd, int status) noexcept {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return err;
+  return -status;
 }
 
 int Available(int fd) noexcept {

@@ -73,6 +73,9 @@ void CloseNow(int fd) noexcept;
 
 // Sets a descriptor non-blocking and close-on-exec; returns 0 or errno.
 int MakeNonBlocking(int fd) noexcept;
+// The errno behind a failed readiness notification: libuv reports any
+// error condition of the socket as UV_EBADF, the socket itself knows which.
+int SocketError(int fd, int status) noexcept;
 // Bytes waiting to be read (FIONREAD), 0 on failure.
 int Available(int fd) noexcept;
 

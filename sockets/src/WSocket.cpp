@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -52,6 +53,8 @@ bool ParsePort(const String& text, uint16_t& port) {
 bool ParseAddress(const String& text, in_addr& addr) {
   if (text.empty() || text.find('\0') != String::npos) return false;
   if (inet_pton(AF_INET, text.c_str(), &addr) == 1) return true;
+  // Digits and dots are meant as an address; a bad one is not a host name.
+  if (text.find_first_not_of("0123456789.") == String::npos) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -102,10 +105,13 @@ struct TWSocket::Impl {
 
   // --- listening -------------------------------------------------------
 
-  static void OnListenerPoll(void* owner, int, int) {
+  static void OnListenerPoll(void* owner, int status, int) {
     auto* impl = static_cast<Impl*>(owner);
-    const std::shared_ptr<bool> alive = impl->alive;
     try {
+      if (status < 0) {
+        impl->Close();  // the listening socket itself failed
+        return;
+      }
       impl->AcceptWaiting();
     } catch (...) {
       // Only our own bookkeeping can get here; the notification's errors
@@ -120,9 +126,14 @@ struct TWSocket::Impl {
   void AcceptWaiting() {
     for (int i = 0; i < kAcceptsPerTurn && state == wsListening; ++i) {
       const int h = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int error = 0;
       if (h < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // none left (or a shortage that the next turn retries)
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // none left
+        // A connection waits but cannot be accepted (out of descriptors,
+        // say): it is announced with the error, and the failed accept
+        // ends listening, rather than being retried on every turn.
+        error = errno;
       }
       pendingAccept = h;
       const Turn t = Begin();
@@ -130,7 +141,7 @@ struct TWSocket::Impl {
       try {
         if (self->OnSessionAvailable) {
           TSessionAvailable handler = self->OnSessionAvailable;
-          handler(self, 0);
+          handler(self, static_cast<uint16_t>(error));
         }
       } catch (...) {
         failed = true;  // answered below by aborting the listener
@@ -141,7 +152,7 @@ struct TWSocket::Impl {
         pendingAccept = -1;
       }
       if (generation != t.generation) return;  // the handler closed or reopened it
-      if (failed) {
+      if (failed || error != 0) {
         Close();
         return;
       }
@@ -152,7 +163,6 @@ struct TWSocket::Impl {
 
   static void OnConnectionPoll(void* owner, int status, int events) {
     auto* impl = static_cast<Impl*>(owner);
-    const std::shared_ptr<bool> alive = impl->alive;
     try {
       impl->ConnectionReady(status, events);
     } catch (...) {
@@ -168,7 +178,7 @@ struct TWSocket::Impl {
       int error = 0;
       if (status < 0) {
         closing = true;
-        error = -status;
+        error = sockcore::SocketError(fd, status);
       } else if (sockcore::Available(fd) == 0) {
         char c;
         const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace cw {
 
@@ -150,6 +151,7 @@ private:
   // Receiving: text to lines, lines to words, pings.
   void ReadPending(TCustomWinSocket* Socket);
   void FeedText(std::string_view text);
+  void CutLines(std::string_view& text);
   void HandleLine(std::string_view line);
   void SplitWords();
   void HandlePing();
@@ -187,6 +189,8 @@ private:
   // The words of the line being handled; one list per component, refilled
   // for every line (its items keep their storage).
   std::unique_ptr<TStringList> FWordList;
+  // Received bytes, read in chunks; allocated at the first read.
+  std::vector<char> FReceiveBuffer;
   // Bytes of a line whose LF has not arrived yet.
   String FHeld;
   // The line being handled; events receive it as RawData.

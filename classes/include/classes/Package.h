@@ -158,6 +158,8 @@ private:
   friend TPackage* LoadPackage(const String& fileName);
   friend void UnloadPackage(TPackage* package);
   TPackage() = default;
+  void ReadDescription(const TPackageDescription* description);
+  void Start(TPackageProc initialize);
 
   String FFileName;
   String FName;

@@ -9,7 +9,14 @@
 
 #include <forms/Forms.h>
 
+#include <functional>
+
+class Fl_Widget;
+class Fl_Window;
+
 namespace cw {
+
+class TControl;
 
 // Whether an X server can be reached at $DISPLAY.
 bool DisplayAvailable();
@@ -41,5 +48,10 @@ bool HandleEventsUntil(const std::function<bool()>& pred, double seconds);
 
 // The X window of a shown form; 0 when not shown.
 unsigned long FormWindowId(const TForm& form);
+
+// The FLTK widgets that show a realised form and control (null before
+// realisation), for code that needs the toolkit itself.
+Fl_Window* FormWidget(const TForm& form);
+Fl_Widget* ControlWidget(const TControl& control);
 
 }  // namespace cw

@@ -22,7 +22,7 @@ int RunChild(const std::vector<std::string>& argv, const std::string& outFile, d
   int status = -1;
   HandleEventsUntil(
       [&] {
-        status = p.Wait(std::chrono::milliseconds(0));
+        status = p.Wait(std::chrono::milliseconds(1));
         return status != -1;
       },
       timeoutSeconds);

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Draws docs/benchmarks.svg from a benchmark run's results folder: lines per
+second of each client of the throughput benchmark, and the splitter's time
+per byte over the text size. Plain SVG, no packages needed.
+
+    plot.py RESULTS_DIR OUTPUT.svg
+"""
+import json
+import math
+import os
+import sys
+
+W, H = 900, 380
+PANEL_W = 400
+
+
+def read_throughput(path):
+    rows = {}
+    if os.path.exists(path):
+        for line in open(path):
+            f = line.split()
+            if len(f) >= 3 and f[0] == "throughput":
+                rows[f[1]] = float(f[2])
+    return rows
+
+
+def read_splitter(path):
+    series = {}
+    if os.path.exists(path):
+        for b in json.load(open(path)).get("benchmarks", []):
+            name, _, size = b["name"].partition("/")
+            if size.isdigit() and "ns_per_byte" in b:
+                series.setdefault(name.replace("BM_", ""), []).append((int(size), float(b["ns_per_byte"])))
+    for v in series.values():
+        v.sort()
+    return series
+
+
+def esc(s):
+    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def text(x, y, s, size=12, anchor="start", weight="normal"):
+    return (f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" text-anchor="{anchor}" '
+            f'font-weight="{weight}" font-family="DejaVu Sans, sans-serif">{esc(s)}</text>')
+
+
+def bars(x0, y0, rows):
+    out = [text(x0 + PANEL_W / 2, y0 - 20, "Loopback throughput (median lines/s)", 14, "middle", "bold")]
+    order = [n for n in ("chatwire", "libircclient", "floor") if n in rows]
+    if not order:
+        return out + [text(x0, y0 + 20, "no throughput figures")]
+    labels = {"chatwire": "TChatwire", "libircclient": "libircclient", "floor": "floor (count LF)"}
+    colors = {"chatwire": "#2b7bb9", "libircclient": "#d9822b", "floor": "#8c8c8c"}
+    top = max(rows[n] for n in order)
+    ph = 260
+    bw = PANEL_W / (len(order) * 1.6)
+    out.append(f'<line x1="{x0}" y1="{y0 + ph}" x2="{x0 + PANEL_W}" y2="{y0 + ph}" stroke="black"/>')
+    for i, n in enumerate(order):
+        h = ph * rows[n] / top
+        x = x0 + (i + 0.3) * PANEL_W / len(order)
+        out.append(f'<rect x="{x:.1f}" y="{y0 + ph - h:.1f}" width="{bw:.1f}" height="{h:.1f}" fill="{colors[n]}"/>')
+        out.append(text(x + bw / 2, y0 + ph - h - 6, f"{rows[n] / 1e6:.2f} M", 12, "middle"))
+        out.append(text(x + bw / 2, y0 + ph + 18, labels[n], 12, "middle"))
+    return out
+
+
+def lines(x0, y0, series):
+    out = [text(x0 + PANEL_W / 2, y0 - 20, "Splitter: time per byte over text size", 14, "middle", "bold")]
+    pts = [p for v in series.values() for p in v]
+    if not pts:
+        return out + [text(x0, y0 + 20, "no splitter figures")]
+    ph = 260
+    lx = [math.log2(s) for s, _ in pts]
+    xmin, xmax = min(lx), max(lx)
+    ymax = max(v for _, v in pts) * 1.25
+    def px(s):
+        return x0 + (math.log2(s) - xmin) / max(xmax - xmin, 1) * PANEL_W
+    def py(v):
+        return y0 + ph - v / ymax * ph
+    out.append(f'<line x1="{x0}" y1="{y0 + ph}" x2="{x0 + PANEL_W}" y2="{y0 + ph}" stroke="black"/>')
+    out.append(f'<line x1="{x0}" y1="{y0}" x2="{x0}" y2="{y0 + ph}" stroke="black"/>')
+    for frac in (0, 0.5, 1):
+        v = ymax * frac
+        out.append(text(x0 - 6, py(v) + 4, f"{v:.2f}", 10, "end"))
+    out.append(text(x0 - 34, y0 + ph / 2, "ns/byte", 11, "middle"))
+    for s, _ in sorted(set((s, 0) for s, _ in pts)):
+        label = f"{s >> 20} MiB" if s >= 1 << 20 else f"{s >> 10} KiB"
+        out.append(text(px(s), y0 + ph + 16, label, 10, "middle"))
+    colors = ["#2b7bb9", "#c0392b", "#27ae60"]
+    for i, (name, v) in enumerate(sorted(series.items())):
+        c = colors[i % len(colors)]
+        path = " ".join(f"{px(s):.1f},{py(t):.1f}" for s, t in v)
+        out.append(f'<polyline points="{path}" fill="none" stroke="{c}" stroke-width="2"/>')
+        for s, t in v:
+            out.append(f'<circle cx="{px(s):.1f}" cy="{py(t):.1f}" r="3" fill="{c}"/>')
+        out.append(text(x0 + PANEL_W - 150, y0 + 14 + 16 * i, name, 11))
+        out.append(f'<line x1="{x0 + PANEL_W - 170}" y1="{y0 + 10 + 16 * i}" x2="{x0 + PANEL_W - 155}" '
+                   f'y2="{y0 + 10 + 16 * i}" stroke="{c}" stroke-width="2"/>')
+    return out
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    results, target = sys.argv[1], sys.argv[2]
+    body = bars(30, 50, read_throughput(os.path.join(results, "throughput.txt")))
+    body += lines(W - PANEL_W - 20, 50, read_splitter(os.path.join(results, "brkapart.json")))
+    svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}">',
+           f'<rect width="{W}" height="{H}" fill="white"/>'] + body + ["</svg>"]
+    with open(target, "w") as f:
+        f.write("\n".join(svg) + "\n")
+    print(f"plot: {target}")
+
+
+if __name__ == "__main__":
+    main()

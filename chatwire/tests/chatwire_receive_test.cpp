@@ -1,0 +1,182 @@
+// From socket text to lines: cutting at LF across reads, the bound on an
+// unterminated run, pings, and what happens when handlers throw or run
+// the loop themselves.
+#include "irc_fixture.h"
+
+#include <functional>
+
+namespace cw::test {
+namespace {
+
+const std::string P = ":ann!u.n@host";
+const std::string L = "ann!u.n@host";
+
+struct Row {
+  std::string Name;
+  std::string Wire;
+  std::vector<std::string> Expected;
+  std::vector<std::string> Raw;  // RawData of each expected event
+  std::string Sent = "";
+  std::function<void(TChatwire&)> Prepare = nullptr;
+};
+
+TEST(ChatwireReceive, ReceiveTable) {
+  const std::vector<Row> rows = {
+      {"ping", "PING :srv.n\r\n", {"OnPing|PING? PONG!"}, {"PING :srv.n\r"}, "PONG srv.n\r\n"},
+      {"ping without handler", "PING :srv.n\r\n", {}, {}, "PONG srv.n\r\n",
+       [](TChatwire& c) { c.OnPing = nullptr; }},
+      {"ping, manual", "PING :srv.n\r\n", {"OnPing|none"}, {"PING :srv.n\r"}, "",
+       [](TChatwire& c) { c.SetPingReply(Manual); }},
+      {"ping token up to the next colon", "PING :a:b\r\n", {"OnPing|PING? PONG!"}, {"PING :a:b\r"}, "PONG a\r\n"},
+      {"ping token behind a run of colons, trimmed", "PING :::a b \t \r\n", {"OnPing|PING? PONG!"},
+       {"PING :::a b \t \r"}, "PONG a b\r\n"},
+      {"ping without a token sends nothing", "PING :\r\n", {"OnPing|none"}, {"PING :\r"}, ""},
+      {"ping of colons only", "PING ::: \r\n", {"OnPing|none"}, {"PING ::: \r"}, ""},
+      {"ping without colon is not a ping", "PING 12345\r\n", {"OnRawData"}, {"PING 12345\r"}},
+      {"lower-case ping is not a ping", "ping :srv.n\r\n", {"OnRawData"}, {"ping :srv.n\r"}},
+      {"ping behind a prefix is not a ping", ":srv.n PING :x\r\n", {"OnRawData"}, {":srv.n PING :x\r"}},
+      {"two lines in one read", P + " JOIN :#a\r\n" + P + " PART :#a\r\n",
+       {"OnJoinMsg|" + L + "|ann|#a\r", "OnPartMsg|" + L + "|ann|#a\r"},
+       {P + " JOIN :#a\r", P + " PART :#a\r"}},
+      {"CR LF CR LF", "\r\n\r\n", {"OnRawData", "OnRawData"}, {"\r", "\r"}},
+      {"LF LF", "\n\n", {}, {}},
+      {"leading and doubled spaces", "  " + P + "   PRIVMSG  #room  :hi  \r\n",
+       {"OnChannelMsg|" + L + "|ann|#room|  " + P + "   PRIVMSG  #room  :hi  \r"},
+       {"  " + P + "   PRIVMSG  #room  :hi  \r"}},
+      {"line of 16383 bytes and CR is whole", std::string(16383, 'x') + "\r\n", {"OnRawData"},
+       {std::string(16383, 'x') + "\r"}},
+      {"run of 16385 bytes before LF is cut at 16384", std::string(16385, 'y') + "\n", {"OnRawData", "OnRawData"},
+       {std::string(16384, 'y'), "y"}},
+  };
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    c.Events.AttachAll();
+    c.Events.Clear();
+    c.Irc.SetPingReply(Auto);
+    if (row.Prepare) row.Prepare(c.Irc);
+    ASSERT_TRUE(c.Feed(row.Wire));
+    EXPECT_EQ(c.Events.Texts(), row.Expected);
+    std::vector<std::string> raw;
+    for (const auto& r : c.Events.Records) raw.push_back(r.RawData);
+    EXPECT_EQ(raw, row.Raw);
+    EXPECT_EQ(c.SentBeforeSync(), row.Sent);
+  }
+  EXPECT_EQ(c.Events.WrongSender, 0);
+}
+
+// Runs the loop until the component has read something more.
+bool WaitForRead(ConnectedClient& c) {
+  const int before = c.Events.DataAvailable;
+  return RunUntil([&] { return c.Events.DataAvailable > before; });
+}
+
+TEST(ChatwireReceive, LineSplitAcrossReadsIsOneTypedEvent) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  c.Server.Send(P + " PRIVMSG #room :hel");
+  ASSERT_TRUE(WaitForRead(c));
+  EXPECT_TRUE(c.Events.Records.empty());
+  c.Server.Send("lo\r");
+  ASSERT_TRUE(WaitForRead(c));
+  EXPECT_TRUE(c.Events.Records.empty());
+  ASSERT_TRUE(c.Feed("\n"));
+  ASSERT_EQ(c.Events.Texts(), std::vector<std::string>{"OnChannelMsg|" + L + "|ann|#room|hello\r"});
+  EXPECT_EQ(c.Events.Records[0].RawData, P + " PRIVMSG #room :hello\r");
+}
+
+TEST(ChatwireReceive, OnDataAvailableComesFirst) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  c.Events.RecordDataAvailable = true;
+  c.Server.Send(P + " JOIN :#a\r\n");
+  ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() >= 2; }));
+  EXPECT_EQ(c.Events.Records[0].Text, "OnDataAvailable");
+  EXPECT_EQ(c.Events.Records[1].Text, "OnJoinMsg|" + L + "|ann|#a\r");
+}
+
+// 20 000 bytes without LF: the first 16 KiB are handled as a line as soon as
+// the run passes that size; the rest is held and handled as the last line
+// when the server closes.
+TEST(ChatwireReceive, LongRunWithoutLfIsBoundedAndNothingIsLost) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  c.Server.Send(std::string(20000, 'x'));
+  ASSERT_TRUE(RunUntil([&] { return !c.Events.Records.empty(); }));
+  RunFor(50ms);
+  ASSERT_EQ(c.Events.Records.size(), 1u);
+  EXPECT_EQ(c.Events.Records[0].Text, "OnRawData");
+  EXPECT_EQ(c.Events.Records[0].RawData, std::string(ChatwireMaxLine, 'x'));
+  c.Server.CloseClient();
+  ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() == 2; }));
+  EXPECT_EQ(c.Events.Records[1].RawData, std::string(20000 - ChatwireMaxLine, 'x'));
+}
+
+TEST(ChatwireReceive, HeldLineIsTheLastLineWhenTheServerCloses) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  c.Server.Send("ERROR :Closing link\r\n" + P + " QUIT :bye");
+  c.Server.CloseClient();
+  ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() == 2; }));
+  EXPECT_EQ(c.Events.Texts(), (std::vector<std::string>{"OnRawData", "OnQuitMsg|" + L + "|ann|bye"}));
+  // A new connection starts with nothing held.
+  c.Events.Clear();
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(c.Feed("PING :x\r\n"));
+  EXPECT_EQ(c.Events.Texts(), std::vector<std::string>{"OnPing|PING? PONG!"});
+}
+
+TEST(ChatwireReceive, HeldLineIsTheLastLineWhenWeDisconnect) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  c.Server.Send(P + " PRIVMSG #room :cut sho");
+  ASSERT_TRUE(WaitForRead(c));
+  c.Irc.Disconnect();
+  EXPECT_EQ(c.Events.Texts(), std::vector<std::string>{"OnChannelMsg|" + L + "|ann|#room|cut sho"});
+  ASSERT_TRUE(c.Server.WaitForEof());
+  EXPECT_EQ(c.Server.Take(), "QUIT :TChatwire 1.3 by K.Wrenfold\r\n");
+}
+
+// An exception from a handler ends the handling of that read (its further
+// lines are lost) and reaches the application's handler; the next read is
+// handled as usual.
+TEST(ChatwireReceive, ThrowingHandlerLosesOnlyTheRestOfItsRead) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  std::vector<std::string> caught;
+  Application->OnException = [&](TObject*, const std::exception& e) { caught.push_back(e.what()); };
+  c.Irc.OnJoinMsg = [](TObject*, const String&, const String&, const String&, const String&) {
+    throw Exception("handler failed");
+  };
+  c.Server.Send(P + " JOIN :#a\r\n" + P + " PART :#a\r\n" + P + " PRIVMSG #a :par");
+  ASSERT_TRUE(RunUntil([&] { return !caught.empty(); }));
+  Application->OnException = nullptr;
+  EXPECT_EQ(caught, std::vector<std::string>{"handler failed"});
+  // The held part of the last line was kept: the line arrives whole.
+  ASSERT_TRUE(c.Feed("t\r\n"));
+  EXPECT_EQ(c.Events.Texts(), std::vector<std::string>{"OnChannelMsg|" + L + "|ann|#a|part\r"});
+}
+
+// A handler that runs the loop lets a second read notification in; it is
+// handled after the first one, so neither's lines or words are disturbed.
+TEST(ChatwireReceive, ReadInsideAHandlerIsQueued) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  std::vector<std::string> order;
+  c.Irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String& msg,
+                           const String& raw) {
+    order.push_back("begin " + msg);
+    if (msg == "one\r") {
+      c.Server.Send(P + " PRIVMSG #a :two\r\n");
+      RunFor(100ms);
+    }
+    order.push_back("end " + msg + (raw == P + " PRIVMSG #a :" + msg ? "" : " (line changed)"));
+  };
+  c.Server.Send(P + " PRIVMSG #a :one\r\n");
+  ASSERT_TRUE(RunUntil([&] { return order.size() == 4; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"begin one\r", "end one\r", "begin two\r", "end two\r"}));
+}
+
+}  // namespace
+}  // namespace cw::test

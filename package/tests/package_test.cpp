@@ -1,0 +1,501 @@
+// The package Cleaver, the package loader and the palette tool.
+#include <classes/Classes.h>
+#include <classes/Design.h>
+#include <classes/Package.h>
+#include <classes/Palette.h>
+#include <classes/TypInfo.h>
+
+#include <testsupport/testsupport.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace cw;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// What the fixture packages report, in order.
+std::vector<std::string>& Trace() {
+  static std::vector<std::string> trace;
+  return trace;
+}
+
+}  // namespace
+
+extern "C" void PackageTestTrace(const char* event) { Trace().push_back(event); }
+
+namespace {
+
+const std::string kCleaver = CLEAVER_FILE;
+const std::string kPalette = PALETTE_TOOL;
+
+std::string Fixture(const std::string& variant) {
+  return std::string(FIXTURE_DIR) + "/libpackage_fixture_" + variant + ".so";
+}
+
+// Whether the file is mapped in this process (without loading it).
+bool StillLoaded(const std::string& file) {
+  void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+const TPalettePage* FindPage(const std::string& name) {
+  static std::vector<TPalettePage> pages;
+  pages = PalettePages();
+  for (const TPalettePage& p : pages)
+    if (p.Name == name) return &p;
+  return nullptr;
+}
+
+// Non-virtual member functions of a package's class, called through their
+// exports: the way a host without the class's declaration uses them. On
+// this ABI a member function takes the object as its first argument.
+template <class... Args>
+void CallMember(const TPackage& package, const char* symbol, TComponent* self, Args... args) {
+  auto fn = reinterpret_cast<void (*)(TComponent*, Args...)>(package.Symbol(symbol));
+  ASSERT_NE(fn, nullptr) << symbol;
+  fn(self, args...);
+}
+
+std::vector<std::string> Items(const TStringList& list) { return {list.begin(), list.end()}; }
+
+class Cleaver : public ::testing::Test {
+protected:
+  void SetUp() override { Package = LoadPackage(kCleaver); }
+  void TearDown() override { UnloadAllPackages(); }
+  TPackage* Package = nullptr;
+};
+
+// ---- The package ----
+
+TEST_F(Cleaver, PutsTBrkApartOnPageExtra) {
+  const TPalettePage* extra = FindPage("Extra");
+  ASSERT_NE(extra, nullptr);
+  ASSERT_EQ(extra->Classes.size(), 1u);
+  EXPECT_EQ(extra->Classes[0]->ClassName, "TBrkApart");
+  EXPECT_EQ(FindClass("TBrkApart"), extra->Classes[0]);
+  EXPECT_TRUE(FindClass("TBrkApart")->InheritsFrom(TComponent::StaticClassInfo()));
+}
+
+TEST_F(Cleaver, InstanceByClassNameSplitsAndJoinsAText) {
+  TComponent owner(nullptr);
+  TComponent* c = CreateComponent("TBrkApart", &owner);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ClassName(), "TBrkApart");
+  EXPECT_EQ(c->Owner(), &owner);
+  const TClassInfo& info = c->ClassInfo();
+  info.FindProperty("BreakString")->SetStr(*c, "::");
+  info.FindProperty("BaseString")->SetStr(*c, "a::b:::c::::");
+  CallMember(*Package, "_ZN2cw9TBrkApart10BreakApartEv", c);
+  const TStringList* list = info.FindProperty("StringList")->GetList(*c);
+  EXPECT_THAT(Items(*list), ElementsAre("a", "b", ":c"));
+
+  info.FindProperty("BreakString")->SetStr(*c, "-");
+  CallMember(*Package, "_ZN2cw9TBrkApart17ReverseBreakApartEv", c);
+  EXPECT_EQ(info.FindProperty("BaseString")->GetStr(*c), "a-b-:c");
+  // The owner frees it, with code that lives in the package: before unload.
+}
+
+TEST_F(Cleaver, DesignOfAnInstanceListsThePublishedProperties) {
+  std::unique_ptr<TComponent> c(CreateComponent("TBrkApart", nullptr));
+  c->SetName("BrkApart1");
+  const TClassInfo& info = c->ClassInfo();
+  info.FindProperty("BreakString")->SetStr(*c, ",");
+  info.FindProperty("BaseString")->SetStr(*c, "x,y");
+  TStringList pieces;
+  pieces.Add("x");
+  pieces.Add("y");
+  info.FindProperty("StringList")->SetList(*c, pieces);
+
+  const auto design = nlohmann::ordered_json::parse(WriteDesign(*c));
+  EXPECT_EQ(design["class"], "TBrkApart");
+  EXPECT_EQ(design["name"], "BrkApart1");
+  const auto& props = design["properties"];
+  EXPECT_EQ(props["BreakString"], ",");
+  EXPECT_EQ(props["BaseString"], "x,y");
+  EXPECT_EQ(props["AllowEmptyString"], false);
+  EXPECT_EQ(props["StringList"], nlohmann::ordered_json::array({"x", "y"}));
+  // The class's own properties in declaration order, behind the inherited ones.
+  std::vector<std::string> own;
+  for (auto it = props.begin(); it != props.end(); ++it)
+    if (info.FindProperty(it.key()) && it.key() != "Tag" && it.key() != "Name") own.push_back(it.key());
+  EXPECT_THAT(own, ElementsAre("BreakString", "BaseString", "AllowEmptyString", "StringList"));
+}
+
+TEST_F(Cleaver, DescribesItselfAndItsVersion) {
+  EXPECT_EQ(Package->Name(), "Cleaver");
+  // Design time and run time, never rebuilt implicitly.
+  EXPECT_EQ(Package->Flags(), uint32_t(pfNeverBuild));
+  EXPECT_THAT(Package->Requires(), ElementsAre(RuntimePackageName));
+  EXPECT_THAT(Package->Contains(), ElementsAre("Cleaver", "Brkapart", "SysInit"));
+  const std::vector<String> units = Package->Units();
+  ASSERT_FALSE(units.empty());
+  EXPECT_EQ(units.front(), "SysInit");
+  EXPECT_EQ(units.back(), "Brkapart");
+
+  const TPackageVersionInfo* v = Package->VersionInfo();
+  ASSERT_NE(v, nullptr);
+  EXPECT_THAT(v->FileVersion, ElementsAre(1, 0, 0, 0));
+  EXPECT_THAT(v->ProductVersion, ElementsAre(1, 0, 0, 0));
+  EXPECT_EQ(v->Language, 0x0409);
+  EXPECT_EQ(v->CodePage, 1252);
+  for (const char* text : {v->CompanyName, v->FileDescription, v->FileVersionText, v->InternalName,
+                           v->LegalCopyright, v->LegalTrademarks, v->OriginalFilename, v->ProductName,
+                           v->ProductVersionText, v->Comments}) {
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+  }
+  // The library's own version is the same.
+  EXPECT_THAT(kCleaver, ::testing::EndsWith("libCleaver.so.1.0.0.0"));
+}
+
+TEST_F(Cleaver, ExportsItsEntriesByNameAndTheAliasesShareAddresses) {
+  for (const char* name :
+       {"Initialize", "Finalize", "GetPackageInfoTable", "Cleaver_PackageLoad", "Cleaver_PackageUnload",
+        "Cleaver_GetPackageInfoTable", "Cleaver_Initialization", "GetPackageDescription", "GetPackageVersionInfo",
+        "FindPackageBitmap", "Brkapart_Register", "Brkapart_Initialization", "Brkapart_Finalization",
+        // The class: constructor, destructor, methods, class description, type information.
+        "_ZN2cw9TBrkApartC1EPNS_10TComponentE", "_ZN2cw9TBrkApartD1Ev", "_ZN2cw9TBrkApart10BreakApartEv",
+        "_ZN2cw9TBrkApart17ReverseBreakApartEv", "_ZN2cw9TBrkApart13SetStringListEPKNS_11TStringListE",
+        "_ZN2cw9TBrkApart15StaticClassInfoEv", "_ZTIN2cw9TBrkApartE", "_ZTVN2cw9TBrkApartE"})
+    EXPECT_NE(Package->Symbol(name), nullptr) << name;
+  EXPECT_EQ(Package->Symbol("Initialize"), Package->Symbol("Cleaver_PackageLoad"));
+  EXPECT_EQ(Package->Symbol("Finalize"), Package->Symbol("Cleaver_PackageUnload"));
+  EXPECT_EQ(Package->Symbol("GetPackageInfoTable"), Package->Symbol("Cleaver_GetPackageInfoTable"));
+  // Internals stay inside.
+  EXPECT_EQ(Package->Symbol("_ZN7cleaver10FindBitmapEPKcPm"), nullptr);
+
+  // The library entry is also the file's entry point.
+  Dl_info info{};
+  ASSERT_NE(dladdr(Package->Symbol("Cleaver_Initialization"), &info), 0);
+  Elf64_Ehdr header{};
+  std::ifstream(kCleaver, std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
+  EXPECT_EQ(header.e_entry, static_cast<uint64_t>(static_cast<const char*>(Package->Symbol("Cleaver_Initialization")) -
+                                                  static_cast<const char*>(info.dli_fbase)));
+}
+
+// The picture as the palette shows it: 24 x 24, at most 16 colours, on
+// magenta (which the palette draws transparent).
+void ExpectPalettePicture(int width, int height, const std::vector<uint32_t>& rgb) {
+  ASSERT_EQ(width, 24);
+  ASSERT_EQ(height, 24);
+  ASSERT_EQ(rgb.size(), 24u * 24u);
+  EXPECT_LE(std::set<uint32_t>(rgb.begin(), rgb.end()).size(), 16u);
+  for (size_t corner : {size_t(0), size_t(23), size_t(23 * 24), size_t(24 * 24 - 1)})
+    EXPECT_EQ(rgb[corner], 0xFF00FFu) << "corner " << corner;
+  // The sheet is white inside a black frame; the separator marks are red.
+  EXPECT_EQ(rgb[10 * 24 + 10], 0xFFFFFFu);
+  EXPECT_EQ(rgb[8 * 24 + 6], 0x000000u);
+  EXPECT_EQ(rgb[3 * 24 + 7], 0xFF0000u);
+  EXPECT_EQ(rgb[3 * 24 + 16], 0xFF0000u);
+}
+
+TEST_F(Cleaver, PalettePictureIs24x24In16ColoursOnMagenta) {
+  const TBitmapImage image = Package->Bitmap("TBRKAPART");
+  EXPECT_EQ(image.Palette.size(), 16u);
+  std::vector<uint32_t> rgb;
+  for (int y = 0; y < image.Height; ++y)
+    for (int x = 0; x < image.Width; ++x) rgb.push_back(image.Pixel(x, y));
+  ExpectPalettePicture(image.Width, image.Height, rgb);
+  // Picture names are matched without case, as class names are.
+  EXPECT_EQ(Package->Bitmap("TBrkApart").Indices, image.Indices);
+  EXPECT_THROW(Package->Bitmap("TNOSUCHCLASS"), EPackageError);
+}
+
+// Unit initializations are counted: a second one (from another host part)
+// keeps the class registered past the first finalization; the package's
+// own unload takes it back, and the library is gone afterwards.
+TEST(CleaverUnits, InitializeOnceFinalizeAtUnloadAndLeaveNothingBehind) {
+  TPackage* package = LoadPackage(kCleaver);
+  auto count = reinterpret_cast<int (*)()>(package->Symbol("Brkapart_InitializationCount"));
+  auto init = reinterpret_cast<void (*)()>(package->Symbol("Brkapart_Initialization"));
+  auto fin = reinterpret_cast<void (*)()>(package->Symbol("Brkapart_Finalization"));
+  ASSERT_TRUE(count && init && fin);
+  EXPECT_EQ(count(), 1);
+  init();
+  EXPECT_EQ(count(), 2);
+  fin();
+  EXPECT_EQ(count(), 1);
+  EXPECT_NE(FindClass("TBrkApart"), nullptr);
+  EXPECT_NE(FindPage("Extra"), nullptr);
+
+  UnloadPackage(package);
+  EXPECT_EQ(FindClass("TBrkApart"), nullptr);
+  EXPECT_EQ(FindPage("Extra"), nullptr);
+  EXPECT_TRUE(LoadedPackages().empty());
+  EXPECT_FALSE(StillLoaded(kCleaver));
+
+  // A second load starts from scratch.
+  package = LoadPackage(kCleaver);
+  count = reinterpret_cast<int (*)()>(package->Symbol("Brkapart_InitializationCount"));
+  EXPECT_EQ(count(), 1);
+  EXPECT_NE(FindPage("Extra"), nullptr);
+  UnloadPackage(package);
+  EXPECT_FALSE(StillLoaded(kCleaver));
+}
+
+// ---- The loader ----
+
+class Loader : public ::testing::Test {
+protected:
+  void SetUp() override { Trace().clear(); }
+  void TearDown() override { UnloadAllPackages(); }
+};
+
+TEST_F(Loader, InitializesInOrderThenRegistersAndFinalizesInReverse) {
+  TPackage* p = LoadPackage(Fixture("good"));
+  EXPECT_THAT(Trace(), ElementsAre("init:FixA", "init:FixB", "register:FixA", "register:FixB"));
+  EXPECT_THAT(LoadedPackages(), ElementsAre(p));
+  Trace().clear();
+  UnloadPackage(p);
+  EXPECT_THAT(Trace(), ElementsAre("fin:FixB", "fin:FixA"));
+  EXPECT_FALSE(StillLoaded(Fixture("good")));
+}
+
+struct TRefusal {
+  std::string File;
+  std::string Error;
+  std::vector<std::string> Trace;  // what the package got to run
+};
+
+TEST_F(Loader, RefusesWhatIsNotAUsablePackageAndKeepsNothingLoaded) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("notes.txt"), "not a library\n");
+  const std::vector<TRefusal> cases = {
+      {dir.File("notes.txt"), "Cannot load package " + dir.File("notes.txt"), {}},
+      {dir.File("missing.so"), "Cannot load package", {}},
+      {std::string(FIXTURE_DIR) + "/libpackage_plain_library.so", "is not a package: it has no export Initialize", {}},
+      {Fixture("no_description"), "is not a package: it has no export GetPackageDescription", {}},
+      {Fixture("bad_magic"), "is not a package: its description has an unknown format", {}},
+      {Fixture("requires_missing"), "Package Fixture requires package Missing, which is not loaded", {}},
+      {Fixture("no_module"), "Package Fixture did not register with this program's runtime", {}},
+      {Fixture("init_throws"),
+       "Package Fixture failed to initialize: FixB cannot start",
+       {"init:FixA", "init:FixB", "fin:FixA"}},
+      {Fixture("register_throws"),
+       "Package Fixture failed to register its components: FixB cannot register",
+       {"init:FixA", "init:FixB", "register:FixA", "register:FixB", "fin:FixB", "fin:FixA"}},
+  };
+  for (const TRefusal& c : cases) {
+    SCOPED_TRACE(c.File);
+    Trace().clear();
+    try {
+      LoadPackage(c.File);
+      ADD_FAILURE() << "loaded";
+    } catch (const EPackageError& e) {
+      EXPECT_THAT(e.Message(), HasSubstr(c.Error));
+    }
+    EXPECT_EQ(Trace(), c.Trace);
+    EXPECT_TRUE(LoadedPackages().empty());
+    EXPECT_FALSE(StillLoaded(c.File));
+  }
+}
+
+TEST_F(Loader, ChecksRequiredPackagesAndUnitsThatAreLoadedTwice) {
+  // The user needs Fixture loaded first.
+  EXPECT_THROW(LoadPackage(Fixture("user")), EPackageError);
+  TPackage* base = LoadPackage(Fixture("good"));
+  TPackage* user = LoadPackage(Fixture("user"));
+  try {
+    UnloadPackage(base);
+    ADD_FAILURE() << "unloaded a required package";
+  } catch (const EPackageError& e) {
+    EXPECT_EQ(e.Message(), "Package Fixture is required by package FixtureUser");
+  }
+  EXPECT_TRUE(StillLoaded(Fixture("good")));
+
+  try {
+    LoadPackage(Fixture("copy"));
+    ADD_FAILURE() << "loaded a second copy of unit FixA";
+  } catch (const EPackageError& e) {
+    EXPECT_EQ(e.Message(), "Package FixtureCopy contains unit FixA, which is also contained in package Fixture");
+  }
+  EXPECT_FALSE(StillLoaded(Fixture("copy")));
+
+  // The same file again is refused without touching the loaded one.
+  Trace().clear();
+  EXPECT_THROW(LoadPackage(Fixture("good")), EPackageError);
+  EXPECT_TRUE(Trace().empty());
+  EXPECT_TRUE(StillLoaded(Fixture("good")));
+
+  UnloadPackage(user);
+  UnloadPackage(base);
+  EXPECT_FALSE(StillLoaded(Fixture("good")));
+}
+
+TEST(UnitTable, FinalizationGivesEveryUnitItsTurnAndReportsTheFirstError) {
+  static std::vector<std::string> log;
+  log.clear();
+  const TPackageUnitEntry units[] = {
+      {"A", [] { log.push_back("init:A"); }, [] { log.push_back("fin:A"); }},
+      {"B", nullptr, [] {
+         log.push_back("fin:B");
+         throw Exception("B failed");
+       }},
+      {"C", [] { log.push_back("init:C"); }, [] {
+         log.push_back("fin:C");
+         throw Exception("C failed");
+       }},
+  };
+  const TPackageInfoTable table = {3, units};
+  InitializePackage(table);
+  EXPECT_THAT(log, ElementsAre("init:A", "init:C"));
+  log.clear();
+  try {
+    FinalizePackage(table);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "C failed");
+  }
+  EXPECT_THAT(log, ElementsAre("fin:C", "fin:B", "fin:A"));
+}
+
+// Damaged pictures from a package file get an error, never a read outside
+// the data.
+TEST(DecodeBitmap, RefusesDamagedData) {
+  TPackage* package = LoadPackage(kCleaver);
+  size_t size = 0;
+  auto find = reinterpret_cast<TFindPackageBitmapFunc>(package->Symbol("FindPackageBitmap"));
+  const uint8_t* data = find("TBRKAPART", &size);
+  ASSERT_NE(data, nullptr);
+  const std::vector<uint8_t> good(data, data + size);
+  UnloadPackage(package);
+  EXPECT_EQ(DecodeBitmap(good.data(), good.size()).Width, 24);
+
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  struct TCase {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Damage;
+    const char* Error;
+  };
+  const std::vector<TCase> cases = {
+      {"cut short", [](auto& b) { b.resize(b.size() - 1); }, "pixel data cut short"},
+      {"header only", [](auto& b) { b.resize(20); }, "too short"},
+      {"signature", [](auto& b) { b[0] = 'X'; }, "no BMP signature"},
+      {"24 bits", [](auto& b) { b[28] = 24; }, "only 1, 4 and 8 bits"},
+      {"compressed", [&](auto& b) { put32(b, 30, 2); }, "compressed"},
+      {"huge width", [&](auto& b) { put32(b, 18, 0x7FFFFFFF); }, "size out of range"},
+      {"most negative height", [&](auto& b) { put32(b, 22, 0x80000000u); }, "size out of range"},
+      {"pixel offset far out", [&](auto& b) { put32(b, 10, 0xFFFFFFF0u); }, "pixel data cut short"},
+      {"colour table too small", [&](auto& b) { put32(b, 46, 2); }, "colour index out of range"},
+      {"header size far out", [&](auto& b) { put32(b, 14, 0xFFFFFFF0u); }, "unsupported header"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<uint8_t> bad = good;
+    c.Damage(bad);
+    try {
+      DecodeBitmap(bad.data(), bad.size());
+      ADD_FAILURE() << "decoded";
+    } catch (const EPackageError& e) {
+      EXPECT_THAT(e.Message(), HasSubstr(c.Error));
+    }
+  }
+  // Top-down rows (negative height) read the same picture upside down.
+  std::vector<uint8_t> topDown = good;
+  put32(topDown, 22, static_cast<uint32_t>(-24));
+  const TBitmapImage a = DecodeBitmap(good.data(), good.size());
+  const TBitmapImage b = DecodeBitmap(topDown.data(), topDown.size());
+  EXPECT_EQ(a.Pixel(3, 0), b.Pixel(3, 23));
+  EXPECT_EQ(a.Pixel(7, 3), b.Pixel(7, 20));
+}
+
+// ---- The palette tool ----
+
+struct TRun {
+  int Status;
+  std::string Out;
+  std::string Err;
+};
+
+TRun RunPalette(const std::vector<std::string>& args) {
+  test::TempDir dir;
+  std::vector<std::string> argv = {kPalette};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::Process p(argv, dir.File("out"), dir.File("err"));
+  const int status = p.Wait(std::chrono::seconds(30));
+  return {status, test::ReadFile(dir.File("out")), test::ReadFile(dir.File("err"))};
+}
+
+std::vector<uint32_t> ReadPng(const std::string& file, int& width, int& height) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, file.c_str())) return {};
+  png.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> bytes(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, bytes.data(), 0, nullptr)) return {};
+  width = static_cast<int>(png.width);
+  height = static_cast<int>(png.height);
+  std::vector<uint32_t> rgb;
+  for (size_t i = 0; i + 2 < bytes.size(); i += 3)
+    rgb.push_back(uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2]);
+  return rgb;
+}
+
+TEST(PaletteTool, ListsThePagesOfTheLoadedPackages) {
+  const TRun run = RunPalette({"list", kCleaver});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out, "Extra: TBrkApart\n");
+}
+
+TEST(PaletteTool, WritesThePalettePictureAsPng) {
+  test::TempDir dir;
+  const TRun run = RunPalette({"icon", kCleaver, "TBrkApart", dir.File("brkapart.png")});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  int width = 0, height = 0;
+  const std::vector<uint32_t> rgb = ReadPng(dir.File("brkapart.png"), width, height);
+  ExpectPalettePicture(width, height, rgb);
+}
+
+TEST(PaletteTool, PrintsTheDesignOfAFreshInstance) {
+  const TRun run = RunPalette({"new", kCleaver, "TBrkApart"});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  const auto design = nlohmann::ordered_json::parse(run.Out);
+  EXPECT_EQ(design["class"], "TBrkApart");
+  EXPECT_EQ(design["name"], "BrkApart1");
+  EXPECT_EQ(design["properties"]["AllowEmptyString"], false);
+}
+
+TEST(PaletteTool, ReportsErrorsAndUsage) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("notes.txt"), "text\n");
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Err;
+  };
+  const std::vector<TCase> cases = {
+      {{"list", dir.File("notes.txt")}, 1, "palette: Cannot load package"},
+      {{"new", kCleaver, "TNoSuchClass"}, 1, "palette: Class TNoSuchClass is not registered by the package"},
+      {{"icon", kCleaver, "TNoSuchClass", dir.File("x.png")}, 1, "palette: Class TNoSuchClass is not registered"},
+      {{"icon", kCleaver, "TBrkApart", dir.File("no/such/dir/x.png")}, 1, "palette: Cannot write"},
+      {{"list"}, 2, "usage: palette"},
+      {{"frobnicate", kCleaver}, 2, "usage: palette"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
+    const TRun run = RunPalette(c.Args);
+    EXPECT_EQ(run.Status, c.Status);
+    EXPECT_THAT(run.Err, HasSubstr(c.Err));
+    EXPECT_EQ(run.Out, "");
+  }
+}
+
+}  // namespace

@@ -582,6 +582,10 @@ bool DisplayAvailable() {
   return false;
 }
 
+void CloseDisplay() {
+  if (fl_display) fl_close_display();
+}
+
 void RealizeForm(TForm& form) {
   if (form.Peer()) return;
   RequireDisplay();

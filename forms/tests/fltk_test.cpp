@@ -25,9 +25,6 @@
 #include <cstdlib>
 #include <memory>
 
-// Xlib's macros (None, Bool, ...) last, after everything that could clash.
-#include <FL/x.H>
-
 namespace cw {
 namespace {
 
@@ -42,7 +39,7 @@ public:
     if (!Server->Started()) Missing = Server->Problem();
   }
   void TearDown() override {
-    if (fl_display) fl_close_display();
+    CloseDisplay();
     Server.reset();
   }
   std::unique_ptr<test::Xvfb> Server;

@@ -18,8 +18,12 @@ namespace cw {
 
 class TControl;
 
-// Whether an X server can be reached at $DISPLAY.
+// Whether an X server can be reached at $DISPLAY. The connection that
+// answers is kept for FLTK.
 bool DisplayAvailable();
+// Closes FLTK's display connection, if one is open (before the X server
+// goes away, say).
+void CloseDisplay();
 
 // Creates the window of form and the widgets of the controls it owns (once;
 // controls created later are not shown). Raises Exception when there is no

@@ -177,5 +177,26 @@ TEST(IdentLoad, BinaryGarbageIsAnsweredOrIgnoredAndTheConnectionStillWorks) {
   EXPECT_EQ(Responder::Received(p), "1 , 6667" + kUserId);
 }
 
+// A connection that arrives while a query is being handled waits in the
+// listener's backlog; the after-query step with KeepListening true closes
+// the listener and so resets it, and the peer loses its query. Keeping the
+// listener open when ListenAddr and ListenPort are unchanged would serve it.
+// Disabled until the responder does that (see the issue note).
+TEST(IdentLoad, DISABLED_ConnectionArrivingWhileTheListenerReopensIsServed) {
+  Responder r;
+  Peer waiting;
+  r.ident.OnClientData = [&](TObject*, uint16_t) {
+    ++r.blocks;
+    if (!waiting.Valid()) waiting = traffic::Connect(r.port);  // completes in the kernel's backlog
+  };
+  Peer first = r.Connect();
+  ASSERT_TRUE(r.Query(first, "1 , 6667\r\n"));
+  EXPECT_EQ(Responder::Received(first), "1 , 6667" + kUserId);
+  ASSERT_TRUE(waiting.Valid());
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, 2000ms)) << "the waiting connection was dropped";
+  ASSERT_TRUE(r.Query(waiting, "2 , 7000\r\n"));
+  EXPECT_EQ(Responder::Received(waiting), "2 , 7000" + kUserId);
+}
+
 }  // namespace
 }  // namespace cw

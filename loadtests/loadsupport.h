@@ -24,7 +24,8 @@
 #define CW_LOAD_ASAN 1
 #endif
 #ifdef CW_LOAD_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (gcc ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include <valgrind/valgrind.h>
 

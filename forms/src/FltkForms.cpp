@@ -298,8 +298,12 @@ class MemoPeer : public ControlPeer {
 public:
   explicit MemoPeer(TMemo& memo) : ControlPeer(memo, new MemoEditor(memo)), FMemo(memo) {
     FBuffer = new Fl_Text_Buffer();
-    FBuffer->add_modify_callback(Modified, this);
+    FStyles = new Fl_Text_Buffer();
     Editor()->buffer(FBuffer);
+    Editor()->highlight_data(FStyles, FStyleTable, 2, 0, nullptr, nullptr);
+    // Added after the editor's own: callbacks run newest first, so the
+    // styles are in step before the editor measures the changed text.
+    FBuffer->add_modify_callback(Modified, this);
     Editor()->color(FL_BACKGROUND2_COLOR);
     Editor()->cursor_style(Fl_Text_Display::SIMPLE_CURSOR);
     FReset = true;
@@ -308,9 +312,10 @@ public:
   ~MemoPeer() override {
     Fl::remove_timeout(FlushLater, this);
     FBuffer->remove_modify_callback(Modified, this);
-    delete FWidget;  // the editor, before the buffer it shows
+    delete FWidget;  // the editor, before the buffers it shows
     FWidget = nullptr;
     delete FBuffer;
+    delete FStyles;
   }
 
   void Pull() override {
@@ -327,6 +332,8 @@ protected:
     Editor()->textfont(ToFlFont(f));
     Editor()->textsize(ToFlSize(f));
     Editor()->textcolor(ToFlColor(f.Color(), FL_FOREGROUND_COLOR));
+    FStyleTable[0] = {Editor()->textcolor(), Editor()->textfont(), Editor()->textsize(), 0};
+    FStyleTable[1] = {Editor()->color(), Editor()->textfont(), Editor()->textsize(), 0};
     Editor()->redraw();
   }
   void ApplyOptions() override {
@@ -381,13 +388,35 @@ private:
     return out;
   }
 
-  static void Modified(int, int inserted, int deleted, int, const char*, void* p) {
+  static void Modified(int pos, int inserted, int deleted, int, const char*, void* p) {
     auto* self = static_cast<MemoPeer*>(p);
-    if (!self->FUpdating && (inserted || deleted)) self->FMemo.MarkEditedByUser();
+    if (!inserted && !deleted) return;
+    self->Restyle(pos, inserted, deleted);
+    if (!self->FUpdating) self->FMemo.MarkEditedByUser();
   }
+
+  // Log lines keep the CR that ends an IRC line. A Windows memo shows a CR
+  // before its own line end as nothing; the font here would show a box, so
+  // the CR is drawn in the background colour: it stays in the text (and in
+  // the model) but is not seen.
+  void Restyle(int pos, int inserted, int deleted) {
+    if (deleted) FStyles->remove(pos, pos + deleted);
+    if (!inserted) return;
+    char* text = FBuffer->text_range(pos, pos + inserted);
+    String styles(static_cast<size_t>(inserted), kPlain);
+    for (int i = 0; i < inserted; ++i)
+      if (text[i] == '\r') styles[static_cast<size_t>(i)] = kHidden;
+    std::free(text);
+    FStyles->insert(pos, styles.c_str());
+  }
+
+  static constexpr char kPlain = 'A';
+  static constexpr char kHidden = 'B';
 
   TMemo& FMemo;
   Fl_Text_Buffer* FBuffer = nullptr;
+  Fl_Text_Buffer* FStyles = nullptr;  // one style byte per text byte
+  Fl_Text_Display::Style_Table_Entry FStyleTable[2] = {};
   int FShown = 0;  // model lines the widget holds
   bool FReset = false;
   bool FUpdating = false;

@@ -171,23 +171,27 @@ TEST(FltkForms, WhatTheUserTypesReachesTheModels) {
   EXPECT_EQ(changes, 2);
 
   // Lines added by code are in the widget after one pass of the loop.
-  f.memo->Lines()->Add("CONNECTED!");
+  // The CR that ends an IRC value is kept (and drawn invisibly).
+  f.memo->Lines()->Add("CONNECTED!\r");
   f.memo->Lines()->Add("Raw> :srv 001 me :hi");
   Settle(0.1);
-  EXPECT_EQ(f.MemoWidgetText(), "Memo1\nCONNECTED!\nRaw> :srv 001 me :hi");
+  EXPECT_EQ(f.MemoWidgetText(), "Memo1\nCONNECTED!\r\nRaw> :srv 001 me :hi");
 
   // Typing into the memo: the model reads it back when next used, and a
   // later log line goes behind what was typed.
   ASSERT_TRUE(test::ClickAt(f.Win(), 300, 90));
   ASSERT_TRUE(test::PressKey("ctrl+End"));
-  ASSERT_TRUE(test::TypeText("xy"));
+  ASSERT_TRUE(test::TypeText("xyz"));
+  ASSERT_TRUE(test::PressKey("BackSpace"));
   EXPECT_TRUE(Events([&] { return f.MemoWidgetText().find("xy") != String::npos; }));
+  Settle(0.1);
   f.memo->Lines()->Add("after");
   EXPECT_EQ(f.memo->Lines()->Count(), 4);
+  EXPECT_EQ((*f.memo->Lines())[1], "CONNECTED!\r");
   EXPECT_EQ((*f.memo->Lines())[2], "Raw> :srv 001 me :hixy");
   EXPECT_EQ((*f.memo->Lines())[3], "after");
   Settle(0.1);
-  EXPECT_EQ(f.MemoWidgetText(), "Memo1\nCONNECTED!\nRaw> :srv 001 me :hixy\nafter");
+  EXPECT_EQ(f.MemoWidgetText(), "Memo1\nCONNECTED!\r\nRaw> :srv 001 me :hixy\nafter");
 
   // A read-only memo refuses typing but still takes log lines.
   f.memo->SetReadOnly(true);

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+// fontconfig keeps the patterns of the fonts it matched for the life of the
+// process (Xft's cache); they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace cw::test {
 
 namespace {

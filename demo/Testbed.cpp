@@ -19,9 +19,9 @@ public:
   CloseOnSignals() {
     for (size_t i = 0; i < 2; ++i) {
       uv_signal_init(cw::Application->Loop(), &FSignals[i]);
+      // Kept referenced: libuv only watches a loop that is alive, and the
+      // watch costs nothing while no signal comes (no timer is armed).
       uv_signal_start(&FSignals[i], Close, i == 0 ? SIGTERM : SIGINT);
-      // The watch alone must not keep the loop counted as busy.
-      uv_unref(reinterpret_cast<uv_handle_t*>(&FSignals[i]));
     }
   }
   ~CloseOnSignals() {

@@ -6,8 +6,9 @@
 // tests drive the same path through a real socket.
 //
 // Input: byte 0 = flags (bit 0 ChangeAltNick Auto, bit 1 PingReply Auto,
-// bit 2 the 433 handler changes the nickname, bit 3 every 0xFE byte stands
-// for 5000 'x' bytes, to reach the line-length limit with small inputs);
+// bit 2 the 433 handler changes the nickname, bit 3 each of the first 16
+// 0xFE bytes stands for 5000 'x' bytes, to reach the line-length limit with
+// small inputs);
 // byte 1 = chunking (0: one read; otherwise reads of 1 to byte 1 bytes);
 // the rest is the server's text. An LF is added at the end so that nothing
 // carries over to the next input.
@@ -154,8 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   const uint8_t chunking = data[1];
   std::string text;
+  int inflations = 0;  // at most 16, so that an input stays below 100 KB
   for (size_t i = 2; i < size; ++i) {
-    if ((flags & 8) && data[i] == 0xFE)
+    if ((flags & 8) && data[i] == 0xFE && inflations++ < 16)
       text.append(5000, 'x');
     else
       text.push_back(static_cast<char>(data[i]));

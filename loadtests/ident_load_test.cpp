@@ -67,12 +67,17 @@ public:
   int blocks = 0;
 };
 
-TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorBehind) {
+TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorOrMemoryBehind) {
   Responder r;
   const int total = static_cast<int>(load::Scaled(10000));
   const size_t fdsBefore = load::OpenDescriptors();
   std::atomic<int> answered{0}, refused{0};
   std::atomic<bool> done{false};
+  // The heap once a hundred queries have been served, against the end.
+  size_t heapEarly = 0;
+  r.ident.OnClientData = [&](TObject*, uint16_t) {
+    if (++r.blocks == 100) heapEarly = load::LiveHeapBytes();
+  };
   // The client runs on a thread of its own; the responder on this loop.
   std::thread client([&] {
     for (int i = 0; i < total; ++i) {
@@ -98,6 +103,9 @@ TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorBehind) {
   // The last query connection stays open until the peer's close is seen.
   load::Pump([] { return false; }, 50ms);
   EXPECT_LE(load::OpenDescriptors(), fdsBefore + 1);
+  if (heapEarly > 0) {
+    EXPECT_LT(load::LiveHeapBytes(), heapEarly + (64u << 10));
+  }
 }
 
 TEST(IdentLoad, PeerResettingBeforeTheAddressIsReadLeavesTheResponderServing) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace cw {
@@ -45,15 +46,15 @@ bool IsUserPrefix(std::string_view w) noexcept {
 // The first occurrence of needle in text at or behind start, or npos. memmem
 // keeps the search linear however the text repeats the needle's beginning.
 size_t FindFrom(std::string_view text, std::string_view needle, size_t start) noexcept {
-  if (start > text.size() || needle.empty()) return std::string_view::npos;
+  if (needle.empty() || start > text.size() || text.size() - start < needle.size()) return std::string_view::npos;
   const void* p = memmem(text.data() + start, text.size() - start, needle.data(), needle.size());
   return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
 }
 
 // Item 0 of splitting text at sep with empty pieces dropped: the first
-// non-empty piece, or an empty view when every piece is empty.
-std::string_view FirstPiece(std::string_view text, std::string_view sep) noexcept {
-  size_t start = 0;
+// non-empty piece at or behind start (0 for the whole text), or an empty
+// view when every piece is empty.
+std::string_view FirstPiece(std::string_view text, std::string_view sep, size_t start = 0) noexcept {
   for (;;) {
     const size_t p = FindFrom(text, sep, start);
     const size_t end = p == std::string_view::npos ? text.size() : p;
@@ -75,6 +76,11 @@ std::string_view PingToken(std::string_view line) noexcept {
   const size_t end = line.find(':', p);
   return line.substr(p, end == line.npos ? line.npos : end - p);
 }
+
+// Item i of the list takes the text, keeping the item's storage. The list
+// hands its items out as const, but they are not const objects, so writing
+// them in place is sound.
+void Overwrite(TStringList& list, int i, std::string_view text) { const_cast<String&>(list[i]).assign(text); }
 
 bool IsPingLine(std::string_view line) noexcept {
   return line.substr(0, 4) == "PING" && line.find(':') != line.npos;
@@ -307,26 +313,29 @@ void TChatwire::HandleLine(std::string_view line) {
   ParseLine(*FWordList, FLine);
 }
 
-// Fills the word list with the non-empty pieces of the line between single
-// spaces. Items are overwritten in place so their storage is reused.
+// Fills the word list with the words of the line: the non-empty pieces
+// between single spaces. The parser reads no word behind the fifth, and
+// only whether there are more than four, so the list stops at five words
+// and the rest of the line is not scanned. Items are overwritten in place
+// so their storage is reused; the words' places in the line are noted too.
 void TChatwire::SplitWords() {
   TStringList& words = *FWordList;
   const std::string_view line(FLine);
   int n = 0;
   size_t pos = 0;
-  while (pos < line.size()) {
-    const size_t sp = line.find(' ', pos);
-    const size_t end = sp == line.npos ? line.size() : sp;
-    if (end > pos) {
-      FWord.assign(line.substr(pos, end - pos));
-      if (n < words.Count())
-        words.Put(n, FWord);
-      else
-        words.Add(FWord);
-      ++n;
-    }
-    if (sp == line.npos) break;
-    pos = sp + 1;
+  while (n < MaxWords) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    if (pos == line.size()) break;
+    size_t end = pos + 1;
+    while (end < line.size() && line[end] != ' ') ++end;  // words are short: a plain scan beats memchr
+    FWordSpans[static_cast<size_t>(n)] = {pos, end};
+    const std::string_view word = line.substr(pos, end - pos);
+    if (n < words.Count())
+      Overwrite(words, n, word);
+    else
+      words.Add(String(word));
+    ++n;
+    pos = end;
   }
   while (words.Count() > n) words.Delete(words.Count() - 1);
 }
@@ -357,7 +366,10 @@ void TChatwire::LongSender(const String& word0) {
 }
 
 void TChatwire::ShortSender(const String& word0) {
-  std::string_view nick = FirstPiece(word0, "!");
+  // Item 0 of word 0 split at "!", empty pieces dropped.
+  const std::string_view w(word0);
+  const size_t begin = std::min(w.find_first_not_of('!'), w.size());
+  std::string_view nick = w.substr(begin, w.find('!', begin) - begin);
   if (!nick.empty() && nick[0] == ':') nick.remove_prefix(1);
   FShort.assign(nick);
 }
@@ -367,13 +379,28 @@ void TChatwire::ShortSender(const String& word0) {
 // line (up to a second occurrence of the head); the whole line when the head
 // does not occur; empty when the line is nothing but heads.
 void TChatwire::TextAfterHead(const TStringList& Words, int last, const String& Line) {
+  const std::string_view line(Line);
+  // The usual line starts with its head: its words stand at its start,
+  // one space apart, and " :" follows the last of them. The head is then
+  // that start of the line itself and need not be built.
+  if (&Line == &FLine && FWordSpans[0].Begin == 0) {
+    bool single = true;
+    for (int i = 1; i <= last && single; ++i)
+      single = FWordSpans[static_cast<size_t>(i)].Begin == FWordSpans[static_cast<size_t>(i - 1)].End + 1;
+    const size_t headEnd = FWordSpans[static_cast<size_t>(last)].End;
+    if (single && line.substr(headEnd, 2) == " :") {
+      const size_t headSize = headEnd + 2;
+      FText.assign(FirstPiece(line, line.substr(0, headSize), headSize));
+      return;
+    }
+  }
   FHead.clear();
   for (int i = 0; i <= last; ++i) {
     if (i > 0) FHead.push_back(' ');
     FHead.append(Words[i]);
   }
   FHead.append(" :");
-  FText.assign(FirstPiece(Line, FHead));
+  FText.assign(FirstPiece(line, FHead));
 }
 
 void TChatwire::ParseLine(const TStringList& Words, const String& Line) {

@@ -591,9 +591,7 @@ void ControlPeer::Changed(TControlChange what) {
 
 void RequireDisplay() {
   // FLTK ends the program when it cannot open the display: ask first.
-  if (fl_display) return;
   if (!DisplayAvailable()) throw Exception("Cannot open the display; set DISPLAY to a running X server");
-  fl_open_display();
 }
 
 }  // namespace

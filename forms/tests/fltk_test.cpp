@@ -333,24 +333,39 @@ TEST(FltkForms, AppendingToALongMemoStaysCheap) {
   Fixture f;
   f.Show();
   const String line = "Raw> :irc.example.net 372 Tattle1 :- a line of the message of the day, long enough to wrap";
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20000; ++i) f.memo->Lines()->Add(line);
-  Fl::check();
-  const auto t1 = std::chrono::steady_clock::now();
-
-  // One line per pass of the loop, each shown and scrolled to.
-  const int n = 200;
-  for (int i = 0; i < n; ++i) {
-    f.memo->Lines()->Add(line);
+  const auto fill = [&](int count) {
+    while (f.memo->Lines()->Count() < count) f.memo->Lines()->Add(line);
     Fl::check();
-  }
-  const auto t2 = std::chrono::steady_clock::now();
-  const double fillMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  const double perLineMs = std::chrono::duration<double, std::milli>(t2 - t1).count() / n;
-  std::printf("memo: 20000 lines in %.1f ms; then %.3f ms per appended line\n", fillMs, perLineMs);
-  EXPECT_EQ(f.memo->Lines()->Count(), 20201);
-  EXPECT_EQ(f.Editor()->buffer()->length(), static_cast<int>(20201 * (line.size() + 1) - 1 - line.size() + 5));
-  EXPECT_LT(perLineMs, 2.0);
+  };
+  // Milliseconds per line when each line is shown (and scrolled to) by a
+  // pass of the loop of its own; the best of a few batches, against noise.
+  const auto perLine = [&] {
+    double best = 1e9;
+    for (int batch = 0; batch < 5; ++batch) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < 20; ++i) {
+        f.memo->Lines()->Add(line);
+        Fl::check();
+      }
+      best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 20);
+    }
+    return best;
+  };
+
+  fill(1000);
+  const double small = perLine();
+  const auto t0 = std::chrono::steady_clock::now();
+  fill(20000);
+  const double fillMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double large = perLine();
+  std::printf("memo: %.3f ms per appended line at 1000 lines, %.3f ms at 20000 (filling to 20000: %.0f ms)\n", small,
+              large, fillMs);
+  // The cost of a line must not grow with the text before it.
+  EXPECT_LT(large, 4 * small + 0.1);
+
+  const int count = f.memo->Lines()->Count();
+  EXPECT_EQ(count, 20100);
+  EXPECT_EQ(f.Editor()->buffer()->length(), static_cast<int>(5 + (count - 1) * (line.size() + 1)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <classes/TypInfo.h>
 #include <sockets/ScktComp.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -189,6 +190,13 @@ private:
   // The words of the line being handled; one list per component, refilled
   // for every line (its items keep their storage).
   std::unique_ptr<TStringList> FWordList;
+  // Where the words stand in FLine (the first MaxWords of them).
+  static constexpr int MaxWords = 5;
+  struct WordSpan {
+    size_t Begin = 0;
+    size_t End = 0;
+  };
+  std::array<WordSpan, MaxWords> FWordSpans{};
   // Received bytes, read in chunks; allocated at the first read.
   std::vector<char> FReceiveBuffer;
   // Bytes of a line whose LF has not arrived yet.
@@ -197,7 +205,6 @@ private:
   String FLine;
   // Scratch for derived values and outgoing automatic lines: reused for every
   // line, so the receive path does not allocate once they have grown.
-  String FWord;
   String FFrom;
   String FShort;
   String FHead;

@@ -54,7 +54,9 @@ Xvfb::Xvfb() {
     const std::string num = std::to_string(n);
     if (Exists("/tmp/.X" + num + "-lock") || Exists("/tmp/.X11-unix/X" + num)) continue;
     const std::string log = FDir.File("xvfb-" + num + ".log");
-    Process p({"Xvfb", ":" + num, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, log, log);
+    // -terminate: the server ends when its last client goes, so a test
+    // program that dies does not leave it behind.
+    Process p({"Xvfb", ":" + num, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-terminate"}, log, log);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline && p.Running()) {

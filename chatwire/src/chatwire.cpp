@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace cw {
@@ -77,10 +78,44 @@ std::string_view PingToken(std::string_view line) noexcept {
   return line.substr(p, end == line.npos ? line.npos : end - p);
 }
 
+// The position of the first space in text at or behind pos, or its size.
+// Words are short, so eight bytes are tested at a time in a register
+// rather than paying memchr's set-up for every word.
+size_t FindSpace(std::string_view text, size_t pos) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    constexpr uint64_t spaces = ones * ' ';
+    while (pos + 8 <= text.size()) {
+      uint64_t chunk;
+      std::memcpy(&chunk, text.data() + pos, 8);
+      const uint64_t x = chunk ^ spaces;         // a space becomes a zero byte
+      const uint64_t zero = (x - ones) & ~x & highs;  // lowest set bit: the first zero byte
+      if (zero) return pos + static_cast<size_t>(std::countr_zero(zero) >> 3);
+      pos += 8;
+    }
+  }
+  while (pos < text.size() && text[pos] != ' ') ++pos;
+  return pos;
+}
+
+// dst = text, for a text that does not lie in dst: clear and append reuse
+// dst's storage on the plain copying path (assign also handles overlap).
+void SetText(String& dst, std::string_view text) {
+  dst.clear();
+  dst.append(text);
+}
+
 // Item i of the list takes the text, keeping the item's storage. The list
 // hands its items out as const, but they are not const objects, so writing
 // them in place is sound.
-void Overwrite(TStringList& list, int i, std::string_view text) { const_cast<String&>(list[i]).assign(text); }
+void Overwrite(TStringList& list, int i, std::string_view text) {
+  SetText(const_cast<String&>(list.begin()[i]), text);
+}
+
+// Word i of the line, for an i below the list's count (the parser tests the
+// count first): read without the checked, out-of-line Strings call.
+const String& Word(const TStringList& words, int i) noexcept { return words.begin()[i]; }
 
 bool IsPingLine(std::string_view line) noexcept {
   return line.substr(0, 4) == "PING" && line.find(':') != line.npos;
@@ -304,7 +339,7 @@ void TChatwire::EndOfConnection() {
 }
 
 void TChatwire::HandleLine(std::string_view line) {
-  if (line.data() != FLine.data()) FLine.assign(line);
+  if (line.data() != FLine.data()) SetText(FLine, line);
   SplitWords();
   if (IsPingLine(FLine)) {
     HandlePing();
@@ -326,8 +361,7 @@ void TChatwire::SplitWords() {
   while (n < MaxWords) {
     while (pos < line.size() && line[pos] == ' ') ++pos;
     if (pos == line.size()) break;
-    size_t end = pos + 1;
-    while (end < line.size() && line[end] != ' ') ++end;  // words are short: a plain scan beats memchr
+    const size_t end = FindSpace(line, pos + 1);
     FWordSpans[static_cast<size_t>(n)] = {pos, end};
     const std::string_view word = line.substr(pos, end - pos);
     if (n < words.Count())
@@ -360,18 +394,26 @@ void TChatwire::HandlePing() {
 
 // ---- the line parser ----
 
+void TChatwire::Senders(const String& word0) {
+  LongSender(word0);
+  ShortSender(word0);
+}
+
 void TChatwire::LongSender(const String& word0) {
   const std::string_view w(word0);
-  FFrom.assign(!w.empty() && w[0] == ':' ? w.substr(1) : w);
+  SetText(FFrom, !w.empty() && w[0] == ':' ? w.substr(1) : w);
 }
 
 void TChatwire::ShortSender(const String& word0) {
   // Item 0 of word 0 split at "!", empty pieces dropped.
   const std::string_view w(word0);
-  const size_t begin = std::min(w.find_first_not_of('!'), w.size());
-  std::string_view nick = w.substr(begin, w.find('!', begin) - begin);
+  size_t begin = 0;
+  while (begin < w.size() && w[begin] == '!') ++begin;
+  size_t end = begin;
+  while (end < w.size() && w[end] != '!') ++end;
+  std::string_view nick = w.substr(begin, end - begin);
   if (!nick.empty() && nick[0] == ':') nick.remove_prefix(1);
-  FShort.assign(nick);
+  SetText(FShort, nick);
 }
 
 // The text behind "word0 ... wordLast :" in the line: item 0 of the line
@@ -390,17 +432,17 @@ void TChatwire::TextAfterHead(const TStringList& Words, int last, const String& 
     const size_t headEnd = FWordSpans[static_cast<size_t>(last)].End;
     if (single && line.substr(headEnd, 2) == " :") {
       const size_t headSize = headEnd + 2;
-      FText.assign(FirstPiece(line, line.substr(0, headSize), headSize));
+      SetText(FText, FirstPiece(line, line.substr(0, headSize), headSize));
       return;
     }
   }
   FHead.clear();
   for (int i = 0; i <= last; ++i) {
     if (i > 0) FHead.push_back(' ');
-    FHead.append(Words[i]);
+    FHead.append(Word(Words, i));
   }
   FHead.append(" :");
-  FText.assign(FirstPiece(line, FHead));
+  SetText(FText, FirstPiece(line, FHead));
 }
 
 void TChatwire::ParseLine(const TStringList& Words, const String& Line) {
@@ -409,92 +451,90 @@ void TChatwire::ParseLine(const TStringList& Words, const String& Line) {
     if (OnRawData) OnRawData(this, Line);
     return;
   }
-  const String& command = Words[1];
-  // The numerics with typed events are known by their command word alone; a
-  // line too short to hold their values is raw data.
-  if (command == "353") {
-    if (n < 5) {
-      if (OnRawData) OnRawData(this, Line);
-    } else if (On353) {
-      LongSender(Words[0]);
-      TextAfterHead(Words, 4, Line);
-      On353(this, FFrom, Words[4], FText, Line);
-    }
-    return;
-  }
-  if (command == "366" || command == "332" || command == "433") {
-    if (n < 4) {
-      if (OnRawData) OnRawData(this, Line);
-    } else if (command == "366") {
-      if (On366) On366(this, Words[3], Line);
-    } else if (command == "332") {
-      if (On332) {
-        TextAfterHead(Words, 3, Line);
-        On332(this, Words[3], FText, Line);
-      }
-    } else {
-      HandleNickInUse(Words, Line);
-    }
-    return;
-  }
-  if (command.size() == 3 && IsNumeric(command)) {
-    if (OnUnknownNumeric) OnUnknownNumeric(this, command, Line);
-    return;
-  }
-  const bool user = IsUserPrefix(Words[0]);
-  if (user) {
-    if (EqualsLower(command, "join")) {
-      if (OnJoinMsg) {
-        LongSender(Words[0]);
-        ShortSender(Words[0]);
+  const String& command = Word(Words, 1);
+  if (command.size() == 3 && ParseNumeric(Words, Line)) return;
+  const String& prefix = Word(Words, 0);
+  if (IsUserPrefix(prefix)) {
+    // The named commands of users; each ends the line with or without a handler.
+    TIDOnJoinMsg* event = nullptr;
+    if (EqualsLower(command, "join"))
+      event = &OnJoinMsg;
+    else if (EqualsLower(command, "part"))
+      event = &OnPartMsg;
+    else if (EqualsLower(command, "quit"))
+      event = &OnQuitMsg;
+    if (event) {
+      if (*event) {
+        Senders(prefix);
         TextAfterHead(Words, 1, Line);
-        OnJoinMsg(this, FFrom, FShort, FText, Line);
-      }
-      return;
-    }
-    if (EqualsLower(command, "part")) {
-      if (OnPartMsg) {
-        LongSender(Words[0]);
-        ShortSender(Words[0]);
-        TextAfterHead(Words, 1, Line);
-        OnPartMsg(this, FFrom, FShort, FText, Line);
-      }
-      return;
-    }
-    if (EqualsLower(command, "quit")) {
-      if (OnQuitMsg) {
-        LongSender(Words[0]);
-        ShortSender(Words[0]);
-        TextAfterHead(Words, 1, Line);
-        OnQuitMsg(this, FFrom, FShort, FText, Line);
+        (*event)(this, FFrom, FShort, FText, Line);
       }
       return;
     }
     if (EqualsLower(command, "nick")) {
       if (OnNickChange) {
-        LongSender(Words[0]);
-        ShortSender(Words[0]);
+        Senders(prefix);
         TextAfterHead(Words, 1, Line);
         OnNickChange(this, FFrom, FShort, FText, Line);
       }
       return;
     }
+    if (n > 3 && EqualsLower(command, "privmsg")) {
+      ParsePrivmsg(Words, Line);
+      return;
+    }
   }
-  if (n == 3 || !user || !EqualsLower(command, "privmsg")) {
+  if (OnRawData) OnRawData(this, Line);
+}
+
+// A command word of three characters: the numerics with typed events are
+// known by it alone (a line too short for their values is raw data), and
+// any other numeric is reported as such. False when it is no numeric.
+bool TChatwire::ParseNumeric(const TStringList& Words, const String& Line) {
+  const int n = Words.Count();
+  const String& command = Word(Words, 1);
+  if (command == "353") {
+    if (n < 5) {
+      if (OnRawData) OnRawData(this, Line);
+    } else if (On353) {
+      LongSender(Word(Words, 0));
+      TextAfterHead(Words, 4, Line);
+      On353(this, FFrom, Word(Words, 4), FText, Line);
+    }
+    return true;
+  }
+  const bool named = command == "366" || command == "332" || command == "433";
+  if (named && n < 4) {
     if (OnRawData) OnRawData(this, Line);
-    return;
+  } else if (command == "366") {
+    if (On366) On366(this, Word(Words, 3), Line);
+  } else if (command == "332") {
+    if (On332) {
+      TextAfterHead(Words, 3, Line);
+      On332(this, Word(Words, 3), FText, Line);
+    }
+  } else if (command == "433") {
+    HandleNickInUse(Words, Line);
+  } else if (IsNumeric(command)) {
+    if (OnUnknownNumeric) OnUnknownNumeric(this, command, Line);
+  } else {
+    return false;
   }
-  // A PRIVMSG from a user with a text.
-  if (EqualsLower(std::string_view(Words[3]).substr(0, 9), ":\x01version")) {
+  return true;
+}
+
+// A user's PRIVMSG with a text: a CTCP version request (answered, then
+// reported as raw data), a channel message or a private message.
+void TChatwire::ParsePrivmsg(const TStringList& Words, const String& Line) {
+  if (EqualsLower(std::string_view(Word(Words, 3)).substr(0, 9), ":\x01version")) {
     SendVersionReply(Words);
     if (OnRawData) OnRawData(this, Line);
     return;
   }
-  const String& target = Words[2];
+  const String& target = Word(Words, 2);
   const bool channel = target[0] == '#' || target[0] == '&';
   if (channel ? !OnChannelMsg : !OnPrivateMsg) return;
-  LongSender(Words[0]);
-  ShortSender(Words[0]);
+  Senders(Word(Words, 0));
   TextAfterHead(Words, 2, Line);
   if (channel)
     OnChannelMsg(this, FFrom, FShort, target, FText, Line);
@@ -507,7 +547,7 @@ void TChatwire::ParseLine(const TStringList& Words, const String& Line) {
 // for AltNickName itself is reported. Nothing happens without a handler.
 void TChatwire::HandleNickInUse(const TStringList& Words, const String& Line) {
   if (!On433) return;
-  const String& nickInUse = Words[3];
+  const String& nickInUse = Word(Words, 3);
   if (FChangeAltNick == Manual || FAltNickName == nickInUse) {
     On433(this, nickInUse, Line);
     return;
@@ -519,7 +559,7 @@ void TChatwire::HandleNickInUse(const TStringList& Words, const String& Line) {
 // A CTCP reply travels as a NOTICE: a client answers no NOTICE automatically,
 // so two clients that both answer VERSION requests cannot loop.
 void TChatwire::SendVersionReply(const TStringList& Words) {
-  ShortSender(Words[0]);
+  ShortSender(Word(Words, 0));
   FOut.assign("NOTICE ");
   FOut.append(FShort);
   FOut.append(" :\x01VERSION ");

@@ -335,10 +335,17 @@ TEST(Connect, TheServerLearnsTheUserNameFromTheResponderOnPort113) {
   options.Ident = true;
   Ngircd server(options);
   ASSERT_TRUE(server.Started()) << ReadFile(server.Log());
+  // The start-up probe of the port is a connection too, with an ident
+  // lookup of its own: it must be over before the responder (which answers
+  // one query, as stored) listens, or it would take that one answer.
+  ASSERT_TRUE(RunUntil([&] { return ReadFile(server.Log()).find(" closed (in:") != String::npos; }, 10s))
+      << ReadFile(server.Log());
   auto form = MakeForm(DesignWith({{"irc1", "IrcAddr", "127.0.0.1"},
                                    {"irc1", "IrcPort", std::to_string(server.Port())},
                                    {"ident1", "ListenAddr", "127.0.0.1"},
                                    {"ident1", "Ports", std::to_string(server.Port())}}));
+  String identLog;
+  form->ident1->OnDebug = [&](TObject*) { identLog += form->ident1->DebugStr() + "\n"; };
   CaughtErrors errors;
   Click(form->Button3);
   ASSERT_TRUE(errors.Messages.empty()) << errors.Messages.front();
@@ -356,7 +363,8 @@ TEST(Connect, TheServerLearnsTheUserNameFromTheResponderOnPort113) {
         1s);
   }
   ASSERT_TRUE(joined) << form->Memo1->Lines()->Text();
-  EXPECT_NE(form->Memo1->Lines()->Text().find("Tattle1!TChatwire@"), String::npos) << form->Memo1->Lines()->Text();
+  EXPECT_NE(form->Memo1->Lines()->Text().find("Tattle1!TChatwire@"), String::npos)
+      << form->Memo1->Lines()->Text() << "ident:\n" << identLog << "server:\n" << ReadFile(server.Log());
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ private:
 // follows the widget's width.
 class MemoEditor : public Fl_Text_Editor {
 public:
-  MemoEditor(TMemo& memo) : Fl_Text_Editor(0, 0, 1, 1), FMemo(memo) {}
+  explicit MemoEditor(TMemo& memo) : Fl_Text_Editor(0, 0, 1, 1), FMemo(memo) {}
 
   void SetWrap(bool wrap) {
     FWrap = wrap;
@@ -306,6 +306,7 @@ public:
     FBuffer->add_modify_callback(Modified, this);
     Editor()->color(FL_BACKGROUND2_COLOR);
     Editor()->cursor_style(Fl_Text_Display::SIMPLE_CURSOR);
+    ApplyFont();  // the style table, before any text is measured with it
     FReset = true;
     Flush();
   }

@@ -160,9 +160,12 @@ private:
 
   // One received line to at most one notification.
   void ParseLine(const TStringList& Words, const String& Line);
+  bool ParseNumeric(const TStringList& Words, const String& Line);
+  void ParsePrivmsg(const TStringList& Words, const String& Line);
   void HandleNickInUse(const TStringList& Words, const String& Line);
   void SendVersionReply(const TStringList& Words);
   // Values derived from the line, computed into the scratch strings below.
+  void Senders(const String& word0);
   void LongSender(const String& word0);
   void ShortSender(const String& word0);
   void TextAfterHead(const TStringList& Words, int last, const String& Line);

@@ -44,12 +44,28 @@ bool IsUserPrefix(std::string_view w) noexcept {
   return w.find('.') != w.npos && w.find('@') != w.npos && w.find('!') != w.npos;
 }
 
-// The first occurrence of needle in text at or behind start, or npos. memmem
-// keeps the search linear however the text repeats the needle's beginning.
+// The first occurrence of needle in text at or behind start, or npos.
+// Candidates are found with memchr on the needle's first byte and checked
+// with memcmp: fast for the texts of IRC lines, where that byte (":" of a
+// prefix) is rare. Each check is charged the needle's length against a
+// budget of the text's length; a text that spends it (many candidates)
+// is searched with memmem instead, so the work stays linear in any case.
 size_t FindFrom(std::string_view text, std::string_view needle, size_t start) noexcept {
-  if (needle.empty() || start > text.size() || text.size() - start < needle.size()) return std::string_view::npos;
-  const void* p = memmem(text.data() + start, text.size() - start, needle.data(), needle.size());
-  return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
+  constexpr size_t npos = std::string_view::npos;
+  if (needle.empty() || start > text.size() || text.size() - start < needle.size()) return npos;
+  const size_t last = text.size() - needle.size();  // the last place a match can start
+  size_t budget = text.size() - start;
+  size_t pos = start;
+  while (budget >= needle.size()) {
+    const void* hit = memchr(text.data() + pos, needle[0], last - pos + 1);
+    if (!hit) return npos;
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (memcmp(text.data() + pos, needle.data(), needle.size()) == 0) return pos;
+    budget -= needle.size();
+    if (++pos > last) return npos;
+  }
+  const void* p = memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : npos;
 }
 
 // Item 0 of splitting text at sep with empty pieces dropped: the first

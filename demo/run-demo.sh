@@ -127,9 +127,8 @@ run_headless() {
   fi
   say "the memo shows CONNECTED!; clicking \"Join\" for #mychannel"
   click 37 292
-  # The server's answer is logged as a join line, or as a raw line when the
-  # sender's host has no dot (ngircd names a loopback user "localhost").
-  wait_for 15 memo_has "JOIN :#mychannel" || say "no join in the memo yet" >&2
+  # The server's answer is logged as a join line: "[JOIN] Tattle1!...: #mychannel".
+  wait_for 15 memo_has "[JOIN] " || say "no join in the memo yet" >&2
   sleep 1  # let the last lines arrive before the picture
   click 270 100  # a click in the memo ends the selection made for reading it
   sleep 0.5

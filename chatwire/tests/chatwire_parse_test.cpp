@@ -83,6 +83,8 @@ std::vector<Row> ClassificationRows() {
       // The text after the head, in its odd cases.
       {"head twice: text ends at the second", Line(P + " PRIVMSG #room :a " + P + " PRIVMSG #room :b"),
        {"OnChannelMsg|" + L + "|ann|#room|a "}},
+      {"many colons before the second head", Line(P + " PRIVMSG #room :a" + std::string(300, ':') + P + " PRIVMSG #room :b"),
+       {"OnChannelMsg|" + L + "|ann|#room|a" + std::string(300, ':')}},
       {"head not at the start: the text before it", Line("  " + P + " PRIVMSG #room :hi"),
        {"OnChannelMsg|" + L + "|ann|#room|  "}},
       {"doubled space: head not found", Line(P + "  PRIVMSG #room :hi"),

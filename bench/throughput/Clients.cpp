@@ -72,6 +72,7 @@ int RunFloor(int port, const KindCounts& expect, ClientResult& r) {
 // libircclient with a callback on every event, counting by kind.
 struct IrcCounts {
   KindCounts Counts;
+  uint64_t Total = 0;
   uint64_t Other = 0;
   uint64_t Bytes = 0;
 };
@@ -84,7 +85,7 @@ void Touch(IrcCounts& c, const char** params, unsigned count) {
 
 #define CW_IRC_EVENT(fn, kind)                                                                          \
   void fn(irc_session_t* s, const char*, const char*, const char** params, unsigned count) {            \
-    ++Irc(s).Counts[kind];                                                                              \
+    ++Irc(s).Counts[kind], ++Irc(s).Total;                                                              \
     Touch(Irc(s), params, count);                                                                       \
   }
 CW_IRC_EVENT(OnIrcChannel, Kind::ChannelMsg)
@@ -104,7 +105,7 @@ void OnIrcOther(irc_session_t* s, const char*, const char*, const char** params,
 void OnIrcConnect(irc_session_t*, const char*, const char*, const char**, unsigned) {}
 
 void OnIrcNumeric(irc_session_t* s, unsigned, const char*, const char** params, unsigned count) {
-  ++Irc(s).Counts[Kind::Numeric];
+  ++Irc(s).Counts[Kind::Numeric], ++Irc(s).Total;
   Touch(Irc(s), params, count);
 }
 
@@ -142,7 +143,7 @@ int RunLibircclient(int port, const KindCounts& expect, ClientResult& r) {
     return 1;
   }
   const uint64_t want = expect.Total();
-  while (counts.Counts.Total() + counts.Other < want && Clock::now() - start < kDeadline) {
+  while (counts.Total + counts.Other < want && Clock::now() - start < kDeadline) {
     fd_set in, out;
     FD_ZERO(&in);
     FD_ZERO(&out);
@@ -165,6 +166,7 @@ int RunLibircclient(int port, const KindCounts& expect, ClientResult& r) {
 // TChatwire with a handler on every event, counting by kind.
 int RunChatwire(int port, const KindCounts& expect, ClientResult& r) {
   KindCounts counts;
+  uint64_t total = 0;  // kept as we go: summing the kinds per line would cost more than the handler
   uint64_t bytes = 0;
   bool failed = false;
   const uint64_t want = expect.Total();
@@ -178,7 +180,7 @@ int RunChatwire(int port, const KindCounts& expect, ClientResult& r) {
     auto count = [&](Kind k, const String& raw) {
       ++counts[k];
       bytes += raw.size();
-      if (counts.Total() >= want) Application->Terminate();
+      if (++total >= want) Application->Terminate();
     };
     irc.OnDataAvailable = [](TObject*, TCustomWinSocket*) {};
     irc.OnDataSent = [](TObject*, TCustomWinSocket*) {};

@@ -217,7 +217,9 @@ void TChatwire::SendQuit() {
 void TChatwire::SendLine(const String& line) { FSocket->Socket()->SendText(line); }
 
 void TChatwire::SocketConnect(TObject*, TCustomWinSocket* Socket) {
-  FHeld.clear();  // nothing of an earlier connection belongs to this one
+  // Nothing of an earlier connection belongs to this one.
+  FHeld.clear();
+  FEndPending = false;
   SendLine("NICK " + FNickName + "\r\n");
   TClientWinSocket* conn = FSocket->Socket();
   const String localAddress = conn->LocalAddress();
@@ -299,7 +301,7 @@ void TChatwire::FeedText(std::string_view text) {
     // partial last line is kept, so that its rest is not taken for a line.
     const size_t lf = text.rfind('\n');
     const std::string_view tail = lf == text.npos ? text : text.substr(lf + 1);
-    if (tail.size() <= ChatwireMaxLine) FHeld.assign(tail);
+    FHeld.assign(tail.size() <= ChatwireMaxLine ? tail : std::string_view());
     throw;
   }
 }
@@ -568,8 +570,15 @@ void TChatwire::HandleNickInUse(const TStringList& Words, const String& Line) {
     On433(this, nickInUse, Line);
     return;
   }
+  // ChangeNick moves NickName to AltNickName; exchanging the two afterwards
+  // (also when its send raises) leaves both as they were.
+  CheckArgument("ChangeNick", FAltNickName);
+  struct Exchange {
+    String& a;
+    String& b;
+    ~Exchange() { a.swap(b); }
+  } restore{FNickName, FAltNickName};
   ChangeNick(FAltNickName);
-  std::swap(FNickName, FAltNickName);
 }
 
 // A CTCP reply travels as a NOTICE: a client answers no NOTICE automatically,

@@ -29,8 +29,15 @@ def read_splitter(path):
     if os.path.exists(path):
         for b in json.load(open(path)).get("benchmarks", []):
             name, _, size = b["name"].partition("/")
-            if size.isdigit() and "ns_per_byte" in b:
-                series.setdefault(name.replace("BM_", ""), []).append((int(size), float(b["ns_per_byte"])))
+            if not size.isdigit():
+                continue
+            if "time_per_byte" in b:  # seconds per byte
+                ns = float(b["time_per_byte"]) * 1e9
+            elif "bytes_per_second" in b:
+                ns = 1e9 / float(b["bytes_per_second"])
+            else:
+                continue
+            series.setdefault(name.replace("BM_", ""), []).append((int(size), ns))
     for v in series.values():
         v.sort()
     return series
@@ -53,6 +60,9 @@ def bars(x0, y0, rows):
     labels = {"chatwire": "TChatwire", "libircclient": "libircclient", "floor": "floor (count LF)"}
     colors = {"chatwire": "#2b7bb9", "libircclient": "#d9822b", "floor": "#8c8c8c"}
     top = max(rows[n] for n in order)
+    if "chatwire" in rows:
+        ratios = [f"{rows['chatwire'] / rows[n]:.2f}x {labels[n].split()[0]}" for n in ("libircclient", "floor") if n in rows]
+        out.append(text(x0 + PANEL_W / 2, y0 + 260 + 40, "TChatwire = " + ", ".join(ratios), 12, "middle"))
     ph = 260
     bw = PANEL_W / (len(order) * 1.6)
     out.append(f'<line x1="{x0}" y1="{y0 + ph}" x2="{x0 + PANEL_W}" y2="{y0 + ph}" stroke="black"/>')
@@ -66,7 +76,7 @@ def bars(x0, y0, rows):
 
 
 def lines(x0, y0, series):
-    out = [text(x0 + PANEL_W / 2, y0 - 20, "Splitter: time per byte over text size", 14, "middle", "bold")]
+    out = [text(x0 + PANEL_W / 2, y0 - 24, "Splitter: time per byte over text size", 14, "middle", "bold")]
     pts = [p for v in series.values() for p in v]
     if not pts:
         return out + [text(x0, y0 + 20, "no splitter figures")]
@@ -83,7 +93,7 @@ def lines(x0, y0, series):
     for frac in (0, 0.5, 1):
         v = ymax * frac
         out.append(text(x0 - 6, py(v) + 4, f"{v:.2f}", 10, "end"))
-    out.append(text(x0 - 34, y0 + ph / 2, "ns/byte", 11, "middle"))
+    out.append(text(x0 + 4, y0 - 4, "ns per byte", 11))
     for s, _ in sorted(set((s, 0) for s, _ in pts)):
         label = f"{s >> 20} MiB" if s >= 1 << 20 else f"{s >> 10} KiB"
         out.append(text(px(s), y0 + ph + 16, label, 10, "middle"))

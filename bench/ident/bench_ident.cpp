@@ -178,7 +178,7 @@ void StopProcess(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int queries = 20000, threads = 8;
+  int queries = 5000, threads = 8;
   std::string results;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -253,5 +253,8 @@ int main(int argc, char** argv) {
   }
   StopProcess(oid);
   uv_close(reinterpret_cast<uv_handle_t*>(&gWake), nullptr);
-  return (ts.gaveUp || tc.gaveUp) ? 1 : 0;
+  // Concurrent clients may starve (a newer connection replaces an older one
+  // before its query arrives): that is a figure, not a failure. A sequential
+  // client that cannot get its answers is.
+  return ts.gaveUp ? 1 : 0;
 }

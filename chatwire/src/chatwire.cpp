@@ -46,9 +46,9 @@ bool IsUserPrefix(std::string_view w) noexcept {
 
 // The first occurrence of needle in text at or behind start, or npos.
 // Candidates are found with memchr on the needle's first byte and checked
-// with memcmp: fast for the texts of IRC lines, where that byte (":" of a
-// prefix) is rare. Each check is charged the needle's length against a
-// budget of the text's length; a text that spends it (many candidates)
+// byte 2 first, then with memcmp: fast for IRC lines, where that byte (":"
+// of a prefix) is rare. A full check is charged the needle's length against
+// a budget of the text's length; a text that spends it (many near matches)
 // is searched with memmem instead, so the work stays linear in any case.
 size_t FindFrom(std::string_view text, std::string_view needle, size_t start) noexcept {
   constexpr size_t npos = std::string_view::npos;
@@ -60,8 +60,11 @@ size_t FindFrom(std::string_view text, std::string_view needle, size_t start) no
     const void* hit = memchr(text.data() + pos, needle[0], last - pos + 1);
     if (!hit) return npos;
     pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (memcmp(text.data() + pos, needle.data(), needle.size()) == 0) return pos;
-    budget -= needle.size();
+    if (needle.size() == 1) return pos;
+    if (text[pos + 1] == needle[1]) {
+      if (memcmp(text.data() + pos, needle.data(), needle.size()) == 0) return pos;
+      budget -= needle.size();
+    }
     if (++pos > last) return npos;
   }
   const void* p = memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
@@ -412,6 +415,7 @@ void TChatwire::HandlePing() {
 
 // ---- the line parser ----
 
+// From and shortfrom of word 0, in one look at it.
 void TChatwire::Senders(const String& word0) {
   LongSender(word0);
   ShortSender(word0);
@@ -422,16 +426,14 @@ void TChatwire::LongSender(const String& word0) {
   SetText(FFrom, !w.empty() && w[0] == ':' ? w.substr(1) : w);
 }
 
+// Item 0 of word 0 split at "!" (empty pieces dropped), without a leading ":".
 void TChatwire::ShortSender(const String& word0) {
-  // Item 0 of word 0 split at "!", empty pieces dropped.
-  const std::string_view w(word0);
-  size_t begin = 0;
-  while (begin < w.size() && w[begin] == '!') ++begin;
-  size_t end = begin;
-  while (end < w.size() && w[end] != '!') ++end;
-  std::string_view nick = w.substr(begin, end - begin);
-  if (!nick.empty() && nick[0] == ':') nick.remove_prefix(1);
-  SetText(FShort, nick);
+  std::string_view w(word0);
+  while (!w.empty() && w[0] == '!') w.remove_prefix(1);
+  const size_t bang = w.find('!');
+  if (bang != w.npos) w = w.substr(0, bang);
+  if (!w.empty() && w[0] == ':') w.remove_prefix(1);
+  SetText(FShort, w);
 }
 
 // The text behind "word0 ... wordLast :" in the line: item 0 of the line

@@ -190,8 +190,9 @@ private:
   int32_t FTag = 0;
   TClientSocket* FSocket = nullptr;
 
-  // The words of the line being handled; one list per component, refilled
-  // for every line (its items keep their storage).
+  // The words of the line being handled, up to the fifth (all the parser
+  // reads); one list per component, refilled for every line, its items
+  // keeping their storage.
   std::unique_ptr<TStringList> FWordList;
   // Where the words stand in FLine (the first MaxWords of them).
   static constexpr int MaxWords = 5;

@@ -9,6 +9,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cw {
 
 namespace {
@@ -39,22 +43,27 @@ bool EqualsLower(std::string_view s, std::string_view lower) noexcept {
   return true;
 }
 
-// A user's prefix (nick!user@host) holds ".", "@" and "!"; a server's does not.
-bool IsUserPrefix(std::string_view w) noexcept {
-  return w.find('.') != w.npos && w.find('@') != w.npos && w.find('!') != w.npos;
+// A user's prefix (nick!user@host) holds ".", "@" and "!"; a server's does
+// not. The place of the first "!" for a user's prefix, npos otherwise.
+size_t UserPrefixBang(std::string_view w) noexcept {
+  const size_t bang = w.find('!');
+  if (bang == w.npos || w.find('@') == w.npos || w.find('.') == w.npos) return w.npos;
+  return bang;
 }
 
 // The first occurrence of needle in text at or behind start, or npos.
 // Candidates are found with memchr on the needle's first byte and checked
 // byte 2 first, then with memcmp: fast for IRC lines, where that byte (":"
 // of a prefix) is rare. A full check is charged the needle's length against
-// a budget of the text's length; a text that spends it (many near matches)
-// is searched with memmem instead, so the work stays linear in any case.
+// a budget of four times the text's length; a text that spends it (many near
+// matches) is searched with memmem instead, so the work stays linear in any
+// case, while a stray near match in a short text does not pay memmem's
+// set-up.
 size_t FindFrom(std::string_view text, std::string_view needle, size_t start) noexcept {
   constexpr size_t npos = std::string_view::npos;
   if (needle.empty() || start > text.size() || text.size() - start < needle.size()) return npos;
   const size_t last = text.size() - needle.size();  // the last place a match can start
-  size_t budget = text.size() - start;
+  size_t budget = 4 * (text.size() - start);
   size_t pos = start;
   while (budget >= needle.size()) {
     const void* hit = memchr(text.data() + pos, needle[0], last - pos + 1);
@@ -97,25 +106,22 @@ std::string_view PingToken(std::string_view line) noexcept {
   return line.substr(p, end == line.npos ? line.npos : end - p);
 }
 
-// The position of the first space in text at or behind pos, or its size.
-// Words are short, so eight bytes are tested at a time in a register
-// rather than paying memchr's set-up for every word.
-size_t FindSpace(std::string_view text, size_t pos) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t highs = 0x8080808080808080ULL;
-    constexpr uint64_t spaces = ones * ' ';
-    while (pos + 8 <= text.size()) {
-      uint64_t chunk;
-      std::memcpy(&chunk, text.data() + pos, 8);
-      const uint64_t x = chunk ^ spaces;         // a space becomes a zero byte
-      const uint64_t zero = (x - ones) & ~x & highs;  // lowest set bit: the first zero byte
-      if (zero) return pos + static_cast<size_t>(std::countr_zero(zero) >> 3);
-      pos += 8;
-    }
+// Bit i set when byte i of the 64 bytes at p is a space: a few compares for
+// 64 bytes, so that splitting a line costs a few instructions per word.
+uint64_t SpaceBits64(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, space)))} << (16 * i);
   }
-  while (pos < text.size() && text[pos] != ' ') ++pos;
-  return pos;
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; ++i) bits |= uint64_t{p[i] == ' '} << i;
+  return bits;
+#endif
 }
 
 // dst = text, for a text that does not lie in dst: clear and append reuse
@@ -125,16 +131,60 @@ void SetText(String& dst, std::string_view text) {
   dst.append(text);
 }
 
-// Item i of the list takes the text, keeping the item's storage. The list
-// hands its items out as const, but they are not const objects, so writing
-// them in place is sound.
-void Overwrite(TStringList& list, int i, std::string_view text) {
-  SetText(const_cast<String&>(list.begin()[i]), text);
+// A word of up to eight bytes as an integer, its bytes in memory order and
+// zeros behind them, so that a short word is compared in one go: Pack for
+// the literals, Load for a word of N bytes (N known where it is called).
+constexpr uint64_t Pack(std::string_view s) noexcept {
+  std::array<char, 8> bytes{};
+  for (size_t i = 0; i < s.size() && i < bytes.size(); ++i) bytes[i] = s[i];
+  return std::bit_cast<uint64_t>(bytes);
 }
 
-// Word i of the line, for an i below the list's count (the parser tests the
-// count first): read without the checked, out-of-line Strings call.
-const String& Word(const TStringList& words, int i) noexcept { return words.begin()[i]; }
+template <size_t N>
+uint64_t Load(std::string_view s) noexcept {
+  static_assert(N <= 8);
+  std::array<char, 8> bytes{};
+  std::memcpy(bytes.data(), s.data(), N);
+  return std::bit_cast<uint64_t>(bytes);
+}
+
+// Setting bit 5 of each byte lower-cases A to Z. Compared with a literal of
+// lower-case letters only, this is exact: a byte b gives b | 0x20 == l for a
+// letter l only when b is l or its upper-case form.
+constexpr uint64_t LowerMask4 = Pack("    ");
+constexpr uint64_t LowerMask7 = Pack("       ");
+
+// The commands that the parser reads from users, by their command word with
+// letter case ignored.
+enum class UserCommand : uint8_t { None, Join, Part, Quit, Nick, Privmsg };
+
+UserCommand ClassifyUserCommand(std::string_view c) noexcept {
+  if (c.size() == 4) {
+    switch (Load<4>(c) | LowerMask4) {
+      case Pack("join"): return UserCommand::Join;
+      case Pack("part"): return UserCommand::Part;
+      case Pack("quit"): return UserCommand::Quit;
+      case Pack("nick"): return UserCommand::Nick;
+      default: return UserCommand::None;
+    }
+  }
+  if (c.size() == 7 && (Load<7>(c) | LowerMask7) == Pack("privmsg")) return UserCommand::Privmsg;
+  return UserCommand::None;
+}
+
+// A CTCP version request: word 3 begins with ":", 0x01 and "version" in any
+// letter case. The two fixed bytes are tested first; ordinary messages fail there.
+bool IsVersionRequest(std::string_view w) noexcept {
+  return w.size() >= 9 && w[0] == ':' && w[1] == '\x01' && EqualsLower(w.substr(0, 9), ":\x01version");
+}
+
+// IsNumeric for a three-character command word. Three decimal digits, the
+// usual numeric reply, are known at once; other forms go to the conversion.
+bool IsNumericCommand(std::string_view c) noexcept {
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (digit(c[0]) && digit(c[1]) && digit(c[2])) return true;
+  return IsNumeric(String(c));  // short enough to stay in the string's own storage
+}
 
 bool IsPingLine(std::string_view line) noexcept {
   return line.substr(0, 4) == "PING" && line.find(':') != line.npos;
@@ -153,7 +203,7 @@ TChatwire::TChatwire(TComponent* AOwner) : TComponent(AOwner) {
   FSocket = new TClientSocket(this);
   FLineSplitter = new TBrkApart(this);
   FWordSplitter = new TBrkApart(this);
-  FWordList = std::make_unique<TStringList>();
+  FWordList = std::make_unique<TLineWords>();
   FSocket->OnRead = [this](TObject* s, TCustomWinSocket* sock) { SocketRead(s, sock); };
   FSocket->OnWrite = [this](TObject* s, TCustomWinSocket* sock) { SocketWrite(s, sock); };
   FSocket->OnConnect = [this](TObject* s, TCustomWinSocket* sock) { SocketConnect(s, sock); };
@@ -359,97 +409,118 @@ void TChatwire::EndOfConnection() {
   if (FReadAgain) SocketRead(nullptr, FReadSocket);
 }
 
+// The line is looked at where it lies (normally the receive buffer) and
+// copied into FLine only for an event that passes it.
 void TChatwire::HandleLine(std::string_view line) {
-  if (line.data() != FLine.data()) SetText(FLine, line);
-  SplitWords();
-  if (IsPingLine(FLine)) {
-    HandlePing();
+  SplitWords(line);
+  if (IsPingLine(line)) {
+    HandlePing(line);
     return;
   }
-  ParseLine(*FWordList, FLine);
+  ParseLine(*FWordList, line);
 }
 
 // Fills the word list with the words of the line: the non-empty pieces
-// between single spaces. The parser reads no word behind the fifth, and
-// only whether there are more than four, so the list stops at five words
-// and the rest of the line is not scanned. Items are overwritten in place
-// so their storage is reused; the words' places in the line are noted too.
-void TChatwire::SplitWords() {
-  TStringList& words = *FWordList;
-  const std::string_view line(FLine);
+// between single spaces, as views into the line. The parser reads no word
+// behind the fifth, and only whether there are more than four, so the list
+// stops at five words and the rest of the line is not scanned.
+//
+// The line is looked at 64 bytes at a time: the bits of the bytes that
+// differ from the byte before them (space or not) mark where words begin
+// and end, alternately. A last block shorter than 64 bytes is padded with
+// spaces, which ends a word running to the end of the line.
+void TChatwire::SplitWords(std::string_view line) {
+  TLineWords& words = *FWordList;
+  const char* const text = line.data();
+  const size_t size = line.size();
   int n = 0;
-  size_t pos = 0;
-  while (n < MaxWords) {
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    if (pos == line.size()) break;
-    const size_t end = FindSpace(line, pos + 1);
-    FWordSpans[static_cast<size_t>(n)] = {pos, end};
-    const std::string_view word = line.substr(pos, end - pos);
-    if (n < words.Count())
-      Overwrite(words, n, word);
-    else
-      words.Add(String(word));
-    ++n;
-    pos = end;
+  size_t begin = 0;
+  uint64_t inWord = 0;  // whether the byte in front of the block belongs to a word
+  for (size_t base = 0; base < size && n < MaxWords; base += 64) {
+    uint64_t spaces;
+    if (size - base >= 64) {
+      spaces = SpaceBits64(text + base);
+    } else {
+      char tail[64];
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, text + base, size - base);
+      spaces = SpaceBits64(tail);
+    }
+    const uint64_t wordBytes = ~spaces;
+    for (uint64_t edges = wordBytes ^ ((wordBytes << 1) | inWord); edges != 0; edges &= edges - 1) {
+      const size_t at = base + static_cast<size_t>(std::countr_zero(edges));
+      if (inWord) {
+        words.Items[static_cast<size_t>(n++)] = std::string_view(text + begin, at - begin);
+        if (n == MaxWords) break;
+      } else {
+        begin = at;
+      }
+      inWord ^= 1u;
+    }
   }
-  while (words.Count() > n) words.Delete(words.Count() - 1);
+  if (inWord && n < MaxWords) words.Items[static_cast<size_t>(n++)] = std::string_view(text + begin, size - begin);
+  words.Count = n;
 }
 
-void TChatwire::HandlePing() {
+void TChatwire::HandlePing(std::string_view line) {
   if (FPingReply == Manual) {
-    if (OnPing) OnPing(this, NoPong, FLine);
+    if (OnPing) OnPing(this, NoPong, RawLine(line));
     return;
   }
-  const std::string_view token = PingToken(FLine);
+  const std::string_view token = PingToken(line);
   if (token.empty()) {
     // Nothing to echo: a PONG without a token would be refused anyway.
-    if (OnPing) OnPing(this, NoPong, FLine);
+    if (OnPing) OnPing(this, NoPong, RawLine(line));
     return;
   }
   FOut.assign("PONG ");
   FOut.append(token);
   FOut.append("\r\n");
   SendLine(FOut);
-  if (OnPing) OnPing(this, AutoPong, FLine);
+  if (OnPing) OnPing(this, AutoPong, RawLine(line));
 }
 
 // ---- the line parser ----
 
-// From and shortfrom of word 0, in one look at it.
-void TChatwire::Senders(const String& word0) {
+// From and shortfrom of a user's prefix; bang is the place of its first "!".
+void TChatwire::Senders(std::string_view word0, size_t bang) {
   LongSender(word0);
-  ShortSender(word0);
+  ShortSender(word0, bang);
 }
 
-void TChatwire::LongSender(const String& word0) {
-  const std::string_view w(word0);
-  SetText(FFrom, !w.empty() && w[0] == ':' ? w.substr(1) : w);
-}
+void TChatwire::LongSender(std::string_view w) { SetText(FFrom, !w.empty() && w[0] == ':' ? w.substr(1) : w); }
 
-// Item 0 of word 0 split at "!" (empty pieces dropped), without a leading ":".
-void TChatwire::ShortSender(const String& word0) {
-  std::string_view w(word0);
-  while (!w.empty() && w[0] == '!') w.remove_prefix(1);
-  const size_t bang = w.find('!');
+// Item 0 of word 0 split at "!" (empty pieces dropped), without a leading
+// ":". With the place of the first "!" known and not at the start, item 0
+// is the text in front of it.
+void TChatwire::ShortSender(std::string_view w, size_t bang) {
+  if (bang == 0 || bang == w.npos) {
+    while (!w.empty() && w[0] == '!') w.remove_prefix(1);
+    bang = w.find('!');
+  }
   if (bang != w.npos) w = w.substr(0, bang);
   if (!w.empty() && w[0] == ':') w.remove_prefix(1);
   SetText(FShort, w);
+}
+
+// A word passed to an event as a String of its own.
+const String& TChatwire::WordText(std::string_view word) {
+  SetText(FWord, word);
+  return FWord;
 }
 
 // The text behind "word0 ... wordLast :" in the line: item 0 of the line
 // split at that head, with empty pieces dropped. Usually the rest of the
 // line (up to a second occurrence of the head); the whole line when the head
 // does not occur; empty when the line is nothing but heads.
-void TChatwire::TextAfterHead(const TStringList& Words, int last, const String& Line) {
-  const std::string_view line(Line);
+void TChatwire::TextAfterHead(const TLineWords& Words, int last, std::string_view line) {
   // The usual line starts with its head: its words stand at its start,
   // one space apart, and " :" follows the last of them. The head is then
   // that start of the line itself and need not be built.
-  if (&Line == &FLine && FWordSpans[0].Begin == 0) {
+  if (Words[0].data() == line.data()) {
     bool single = true;
-    for (int i = 1; i <= last && single; ++i)
-      single = FWordSpans[static_cast<size_t>(i)].Begin == FWordSpans[static_cast<size_t>(i - 1)].End + 1;
-    const size_t headEnd = FWordSpans[static_cast<size_t>(last)].End;
+    for (int i = 1; i <= last && single; ++i) single = Words[i].data() == Words[i - 1].data() + Words[i - 1].size() + 1;
+    const size_t headEnd = static_cast<size_t>(Words[last].data() + Words[last].size() - line.data());
     if (single && line.substr(headEnd, 2) == " :") {
       const size_t headSize = headEnd + 2;
       SetText(FText, FirstPiece(line, line.substr(0, headSize), headSize));
@@ -459,117 +530,138 @@ void TChatwire::TextAfterHead(const TStringList& Words, int last, const String& 
   FHead.clear();
   for (int i = 0; i <= last; ++i) {
     if (i > 0) FHead.push_back(' ');
-    FHead.append(Word(Words, i));
+    FHead.append(Words[i]);
   }
   FHead.append(" :");
   SetText(FText, FirstPiece(line, FHead));
 }
 
-void TChatwire::ParseLine(const TStringList& Words, const String& Line) {
-  const int n = Words.Count();
-  if (n <= 2) {
-    if (OnRawData) OnRawData(this, Line);
-    return;
-  }
-  const String& command = Word(Words, 1);
+// The line as the String that events pass as RawData: FLine, which takes a
+// copy of the line unless it holds the line already.
+const String& TChatwire::RawLine(std::string_view Line) {
+  if (Line.data() != FLine.data()) SetText(FLine, Line);
+  return FLine;
+}
+
+void TChatwire::FireRawData(std::string_view Line) {
+  if (OnRawData) OnRawData(this, RawLine(Line));
+}
+
+void TChatwire::ParseLine(const TLineWords& Words, std::string_view Line) {
+  if (Words.Count <= 2) return FireRawData(Line);
+  const std::string_view command = Words[1];
   if (command.size() == 3 && ParseNumeric(Words, Line)) return;
-  const String& prefix = Word(Words, 0);
-  if (IsUserPrefix(prefix)) {
-    // The named commands of users; each ends the line with or without a handler.
-    TIDOnJoinMsg* event = nullptr;
-    if (EqualsLower(command, "join"))
-      event = &OnJoinMsg;
-    else if (EqualsLower(command, "part"))
-      event = &OnPartMsg;
-    else if (EqualsLower(command, "quit"))
-      event = &OnQuitMsg;
-    if (event) {
-      if (*event) {
-        Senders(prefix);
-        TextAfterHead(Words, 1, Line);
-        (*event)(this, FFrom, FShort, FText, Line);
-      }
-      return;
-    }
-    if (EqualsLower(command, "nick")) {
-      if (OnNickChange) {
-        Senders(prefix);
-        TextAfterHead(Words, 1, Line);
-        OnNickChange(this, FFrom, FShort, FText, Line);
-      }
-      return;
-    }
-    if (n > 3 && EqualsLower(command, "privmsg")) {
-      ParsePrivmsg(Words, Line);
-      return;
-    }
+  // Only commands of four or seven letters are read from users; any other
+  // word needs no look at the prefix.
+  if (command.size() == 4 || command.size() == 7) {
+    const size_t bang = UserPrefixBang(Words[0]);
+    if (bang != std::string_view::npos) return ParseUserCommand(Words, Line, bang);
   }
-  if (OnRawData) OnRawData(this, Line);
+  FireRawData(Line);
+}
+
+// A line with a user prefix: the named commands; each ends the line with or
+// without a handler. Anything else is raw data.
+void TChatwire::ParseUserCommand(const TLineWords& Words, std::string_view Line, size_t bang) {
+  TIDOnJoinMsg* event = nullptr;  // join, part and quit share the event type
+  switch (ClassifyUserCommand(Words[1])) {
+    case UserCommand::Join: event = &OnJoinMsg; break;
+    case UserCommand::Part: event = &OnPartMsg; break;
+    case UserCommand::Quit: event = &OnQuitMsg; break;
+    case UserCommand::Nick:
+      if (OnNickChange) {
+        Senders(Words[0], bang);
+        TextAfterHead(Words, 1, Line);
+        OnNickChange(this, FFrom, FShort, FText, RawLine(Line));
+      }
+      return;
+    case UserCommand::Privmsg:
+      if (Words.Count > 3) return ParsePrivmsg(Words, Line, bang);
+      return FireRawData(Line);
+    case UserCommand::None: return FireRawData(Line);
+  }
+  if (*event) {
+    Senders(Words[0], bang);
+    TextAfterHead(Words, 1, Line);
+    (*event)(this, FFrom, FShort, FText, RawLine(Line));
+  }
 }
 
 // A command word of three characters: the numerics with typed events are
 // known by it alone (a line too short for their values is raw data), and
 // any other numeric is reported as such. False when it is no numeric.
-bool TChatwire::ParseNumeric(const TStringList& Words, const String& Line) {
-  const int n = Words.Count();
-  const String& command = Word(Words, 1);
-  if (command == "353") {
-    if (n < 5) {
-      if (OnRawData) OnRawData(this, Line);
-    } else if (On353) {
-      LongSender(Word(Words, 0));
-      TextAfterHead(Words, 4, Line);
-      On353(this, FFrom, Word(Words, 4), FText, Line);
-    }
-    return true;
+bool TChatwire::ParseNumeric(const TLineWords& Words, std::string_view Line) {
+  const int n = Words.Count;
+  const std::string_view command = Words[1];
+  switch (Load<3>(command)) {
+    case Pack("353"):
+      if (n < 5) {
+        FireRawData(Line);
+        return true;
+      }
+      if (On353) {
+        LongSender(Words[0]);
+        TextAfterHead(Words, 4, Line);
+        On353(this, FFrom, WordText(Words[4]), FText, RawLine(Line));
+      }
+      return true;
+    case Pack("366"):
+      if (n < 4) {
+        FireRawData(Line);
+        return true;
+      }
+      if (On366) On366(this, WordText(Words[3]), RawLine(Line));
+      return true;
+    case Pack("332"):
+      if (n < 4) {
+        FireRawData(Line);
+        return true;
+      }
+      if (On332) {
+        TextAfterHead(Words, 3, Line);
+        On332(this, WordText(Words[3]), FText, RawLine(Line));
+      }
+      return true;
+    case Pack("433"):
+      if (n < 4) {
+        FireRawData(Line);
+        return true;
+      }
+      HandleNickInUse(Words, Line);
+      return true;
+    default:
+      if (!IsNumericCommand(command)) return false;
+      if (OnUnknownNumeric) OnUnknownNumeric(this, WordText(command), RawLine(Line));
+      return true;
   }
-  const bool named = command == "366" || command == "332" || command == "433";
-  if (named && n < 4) {
-    if (OnRawData) OnRawData(this, Line);
-  } else if (command == "366") {
-    if (On366) On366(this, Word(Words, 3), Line);
-  } else if (command == "332") {
-    if (On332) {
-      TextAfterHead(Words, 3, Line);
-      On332(this, Word(Words, 3), FText, Line);
-    }
-  } else if (command == "433") {
-    HandleNickInUse(Words, Line);
-  } else if (IsNumeric(command)) {
-    if (OnUnknownNumeric) OnUnknownNumeric(this, command, Line);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 // A user's PRIVMSG with a text: a CTCP version request (answered, then
 // reported as raw data), a channel message or a private message.
-void TChatwire::ParsePrivmsg(const TStringList& Words, const String& Line) {
-  if (EqualsLower(std::string_view(Word(Words, 3)).substr(0, 9), ":\x01version")) {
-    SendVersionReply(Words);
-    if (OnRawData) OnRawData(this, Line);
-    return;
+void TChatwire::ParsePrivmsg(const TLineWords& Words, std::string_view Line, size_t bang) {
+  if (IsVersionRequest(Words[3])) {
+    SendVersionReply(Words, bang);
+    return FireRawData(Line);
   }
-  const String& target = Word(Words, 2);
+  const std::string_view target = Words[2];
   const bool channel = target[0] == '#' || target[0] == '&';
   if (channel ? !OnChannelMsg : !OnPrivateMsg) return;
-  Senders(Word(Words, 0));
+  Senders(Words[0], bang);
   TextAfterHead(Words, 2, Line);
   if (channel)
-    OnChannelMsg(this, FFrom, FShort, target, FText, Line);
+    OnChannelMsg(this, FFrom, FShort, WordText(target), FText, RawLine(Line));
   else
-    OnPrivateMsg(this, FFrom, FShort, target, FText, Line);
+    OnPrivateMsg(this, FFrom, FShort, WordText(target), FText, RawLine(Line));
 }
 
 // Numeric 433, nickname in use. With ChangeAltNick Auto the component tries
 // AltNickName once, leaving both nickname properties as configured; a 433
 // for AltNickName itself is reported. Nothing happens without a handler.
-void TChatwire::HandleNickInUse(const TStringList& Words, const String& Line) {
+void TChatwire::HandleNickInUse(const TLineWords& Words, std::string_view Line) {
   if (!On433) return;
-  const String& nickInUse = Word(Words, 3);
+  const std::string_view nickInUse = Words[3];
   if (FChangeAltNick == Manual || FAltNickName == nickInUse) {
-    On433(this, nickInUse, Line);
+    On433(this, WordText(nickInUse), RawLine(Line));
     return;
   }
   // ChangeNick moves NickName to AltNickName; exchanging the two afterwards
@@ -585,8 +677,8 @@ void TChatwire::HandleNickInUse(const TStringList& Words, const String& Line) {
 
 // A CTCP reply travels as a NOTICE: a client answers no NOTICE automatically,
 // so two clients that both answer VERSION requests cannot loop.
-void TChatwire::SendVersionReply(const TStringList& Words) {
-  ShortSender(Word(Words, 0));
+void TChatwire::SendVersionReply(const TLineWords& Words, size_t bang) {
+  ShortSender(Words[0], bang);
   FOut.assign("NOTICE ");
   FOut.append(FShort);
   FOut.append(" :\x01VERSION ");

@@ -154,21 +154,36 @@ private:
   void FeedText(std::string_view text);
   void CutLines(std::string_view& text);
   void HandleLine(std::string_view line);
-  void SplitWords();
-  void HandlePing();
+  void SplitWords(std::string_view line);
+  void SplitWords() { SplitWords(FLine); }
+  void HandlePing(std::string_view line);
   void EndOfConnection();
 
+  // The words of the line being handled: views into the line, in order, the
+  // first MaxWords of them (the parser reads no word behind the fifth, and
+  // only whether there are more than four). Count is min(N, MaxWords).
+  static constexpr int MaxWords = 5;
+  struct TLineWords {
+    std::array<std::string_view, MaxWords> Items{};
+    int Count = 0;
+    std::string_view operator[](int i) const noexcept { return Items[static_cast<size_t>(i)]; }
+  };
+
   // One received line to at most one notification.
-  void ParseLine(const TStringList& Words, const String& Line);
-  bool ParseNumeric(const TStringList& Words, const String& Line);
-  void ParsePrivmsg(const TStringList& Words, const String& Line);
-  void HandleNickInUse(const TStringList& Words, const String& Line);
-  void SendVersionReply(const TStringList& Words);
+  void ParseLine(const TLineWords& Words, std::string_view Line);
+  bool ParseNumeric(const TLineWords& Words, std::string_view Line);
+  void ParseUserCommand(const TLineWords& Words, std::string_view Line, size_t bang);
+  void ParsePrivmsg(const TLineWords& Words, std::string_view Line, size_t bang);
+  void HandleNickInUse(const TLineWords& Words, std::string_view Line);
+  void SendVersionReply(const TLineWords& Words, size_t bang);
+  void FireRawData(std::string_view Line);
+  const String& RawLine(std::string_view Line);
   // Values derived from the line, computed into the scratch strings below.
-  void Senders(const String& word0);
-  void LongSender(const String& word0);
-  void ShortSender(const String& word0);
-  void TextAfterHead(const TStringList& Words, int last, const String& Line);
+  void Senders(std::string_view word0, size_t bang);
+  void LongSender(std::string_view word0);
+  void ShortSender(std::string_view word0, size_t bang = std::string_view::npos);
+  void TextAfterHead(const TLineWords& Words, int last, std::string_view Line);
+  const String& WordText(std::string_view word);
 
   void SendLine(const String& line);
   void SendQuit();
@@ -190,22 +205,15 @@ private:
   int32_t FTag = 0;
   TClientSocket* FSocket = nullptr;
 
-  // The words of the line being handled, up to the fifth (all the parser
-  // reads); one list per component, refilled for every line, its items
-  // keeping their storage.
-  std::unique_ptr<TStringList> FWordList;
-  // Where the words stand in FLine (the first MaxWords of them).
-  static constexpr int MaxWords = 5;
-  struct WordSpan {
-    size_t Begin = 0;
-    size_t End = 0;
-  };
-  std::array<WordSpan, MaxWords> FWordSpans{};
+  // The words of the line being handled; one list per component, refilled
+  // for every line without allocating.
+  std::unique_ptr<TLineWords> FWordList;
   // Received bytes, read in chunks; allocated at the first read.
   std::vector<char> FReceiveBuffer;
   // Bytes of a line whose LF has not arrived yet.
   String FHeld;
-  // The line being handled; events receive it as RawData.
+  // The line being handled, as events receive it as RawData; filled only
+  // when an event passes it.
   String FLine;
   // Scratch for derived values and outgoing automatic lines: reused for every
   // line, so the receive path does not allocate once they have grown.
@@ -213,6 +221,7 @@ private:
   String FShort;
   String FHead;
   String FText;
+  String FWord;
   String FOut;
   // A read notification that arrives while one is being handled (a handler
   // that runs the message loop) is queued and handled after it; the end of

@@ -14,6 +14,7 @@
 #include <classes/Application.h>
 #include <classes/Classes.h>
 #include <classes/TypInfo.h>
+#include <ident/ident.h>
 #include <sockets/WSocket.h>
 
 #include <sys/ioctl.h>
@@ -28,13 +29,17 @@
 #include <string>
 #include <string_view>
 
-// The query socket is private to the component; the fuzzer reaches it by
-// opening the class up (the layout is the same either way).
-#define private public
-#include <ident/ident.h>
-#undef private
-
 #include "Loopback.h"
+
+namespace cw {
+
+// The component's declared test hook: the fuzzer hands its socket pair to
+// the query socket, which is otherwise private to the component.
+struct IdentProbe {
+  static TWSocket& SessionSocket(Tident& ident) { return *ident.FSessionSocket; }
+};
+
+}  // namespace cw
 
 namespace {
 
@@ -76,7 +81,7 @@ struct Harness {
     ident.StartListening();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-    ident.FSessionSocket->Dup(fds[0]);
+    IdentProbe::SessionSocket(ident).Dup(fds[0]);
     session = fds[0];
     peer = fds[1];
   }

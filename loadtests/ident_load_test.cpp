@@ -84,7 +84,7 @@ TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorOrMemoryBehind)
       for (int attempt = 0; attempt < 1000; ++attempt) {
         Peer p = traffic::Connect(r.port);
         if (!p.Valid()) {
-          ++refused;  // the listener was between close and reopen
+          ++refused;  // not expected: the listener stays open between queries
           continue;
         }
         if (!p.SendAll("4321 , 6667\r\n")) continue;
@@ -186,11 +186,10 @@ TEST(IdentLoad, BinaryGarbageIsAnsweredOrIgnoredAndTheConnectionStillWorks) {
 }
 
 // A connection that arrives while a query is being handled waits in the
-// listener's backlog; the after-query step with KeepListening true closes
-// the listener and so resets it, and the peer loses its query. Keeping the
-// listener open when ListenAddr and ListenPort are unchanged would serve it.
-// Disabled until the responder does that (see the issue note).
-TEST(IdentLoad, DISABLED_ConnectionArrivingWhileTheListenerReopensIsServed) {
+// listener's backlog. The after-query step with KeepListening true and
+// unchanged ListenAddr and ListenPort keeps the listener open, so the
+// waiting peer is accepted and served rather than reset.
+TEST(IdentLoad, ConnectionArrivingWhileTheListenerReopensIsServed) {
   Responder r;
   Peer waiting;
   r.ident.OnClientData = [&](TObject*, uint16_t) {

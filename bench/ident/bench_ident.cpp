@@ -1,13 +1,13 @@
 // Ident queries answered per second, on loopback: Tident (KeepListening
-// true, so the listener closes and reopens after every query) against
+// true, so the listener stays open from one query to the next) against
 // oidentd on another port, each with sequential and with concurrent query
 // connections. Each query asks about a real connection that the benchmark
 // holds, so oidentd finds an owner and Tident's Ports holds its port.
 //
 // What happens to every connection attempt is counted: answered, refused
-// (nothing listened at that moment: the listener was reopening), reset or
-// closed without a reply (dropped with the old listener, or replaced by a
-// newer query connection), timed out. Failed attempts are retried, so every
+// (nothing listened at that moment), reset or closed without a reply
+// (dropped with a closed listener, or replaced by a newer query
+// connection), timed out. Failed attempts are retried, so every
 // query is answered in the end unless a client gives up.
 //
 //   bench_ident [--queries N] [--threads T] [--results FILE]

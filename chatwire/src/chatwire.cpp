@@ -18,6 +18,8 @@ namespace cw {
 namespace {
 
 constexpr size_t ReceiveChunk = 64u * 1024u;
+// The word splitter reads the line in blocks of this many bytes.
+constexpr size_t ScanBlock = 64;
 constexpr size_t ReadBudget = 4u * 1024u * 1024u;
 
 const String LF = "\n";
@@ -43,49 +45,78 @@ bool EqualsLower(std::string_view s, std::string_view lower) noexcept {
   return true;
 }
 
-// A user's prefix (nick!user@host) holds ".", "@" and "!"; a server's does
-// not. The place of the first "!" for a user's prefix, npos otherwise.
-size_t UserPrefixBang(std::string_view w) noexcept {
-  const size_t bang = w.find('!');
-  if (bang == w.npos || w.find('@') == w.npos || w.find('.') == w.npos) return w.npos;
-  return bang;
+// Bit i set when byte i of the 64 bytes at p is c: a few compares for 64
+// bytes, so that finding the words of a line or the marks of a prefix costs
+// a few instructions per word instead of a loop or a library call per byte
+// sought.
+[[gnu::always_inline]] inline uint64_t ByteBits64(const char* p, char c) noexcept {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  const auto* q = reinterpret_cast<const __m128i*>(p);
+  const uint64_t b0 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 0), wanted)));
+  const uint64_t b1 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 1), wanted)));
+  const uint64_t b2 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), wanted)));
+  const uint64_t b3 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 3), wanted)));
+  return b0 | b1 << 16 | b2 << 32 | b3 << 48;
+#else
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; ++i) bits |= uint64_t{p[i] == c} << i;
+  return bits;
+#endif
 }
 
 // The first occurrence of needle in text at or behind start, or npos.
-// Candidates are found with memchr on the needle's first byte and checked
-// byte 2 first, then with memcmp: fast for IRC lines, where that byte (":"
-// of a prefix) is rare. A full check is charged the needle's length against
-// a budget of four times the text's length; a text that spends it (many near
-// matches) is searched with memmem instead, so the work stays linear in any
-// case, while a stray near match in a short text does not pay memmem's
-// set-up.
-size_t FindFrom(std::string_view text, std::string_view needle, size_t start) noexcept {
+// Candidates, the places of the needle's first byte, are found a block at a
+// time where bytes up to readableEnd may be read behind text (nullptr: only
+// text itself), with memchr elsewhere; each is checked byte 2 first, then
+// with memcmp: fast for IRC lines, where that byte (":" of a prefix) is
+// rare. A full check is charged the needle's length against a budget of
+// four times the text's length; a text that spends it (many near matches)
+// is searched with memmem instead, so the work stays linear in any case,
+// while a stray near match in a short text does not pay memmem's set-up.
+size_t FindFrom(std::string_view text, std::string_view needle, size_t start,
+                const char* readableEnd = nullptr) noexcept {
   constexpr size_t npos = std::string_view::npos;
   if (needle.empty() || start > text.size() || text.size() - start < needle.size()) return npos;
   const size_t last = text.size() - needle.size();  // the last place a match can start
+  const char* const data = text.data();
+  if (!readableEnd) readableEnd = data + text.size();
+  // The first candidate at or behind from, or npos.
+  auto candidate = [&](size_t from) -> size_t {
+    while (from <= last && static_cast<size_t>(readableEnd - (data + from)) >= ScanBlock) {
+      uint64_t bits = ByteBits64(data + from, needle[0]);
+      if (last - from < ScanBlock - 1) bits &= (uint64_t{2} << (last - from)) - 1;
+      if (bits != 0) return from + static_cast<size_t>(std::countr_zero(bits));
+      from += ScanBlock;
+    }
+    if (from > last) return npos;
+    const void* hit = memchr(data + from, needle[0], last - from + 1);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data) : npos;
+  };
   size_t budget = 4 * (text.size() - start);
   size_t pos = start;
   while (budget >= needle.size()) {
-    const void* hit = memchr(text.data() + pos, needle[0], last - pos + 1);
-    if (!hit) return npos;
-    pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    pos = candidate(pos);
+    if (pos == npos) return npos;
     if (needle.size() == 1) return pos;
     if (text[pos + 1] == needle[1]) {
-      if (memcmp(text.data() + pos, needle.data(), needle.size()) == 0) return pos;
+      if (memcmp(data + pos, needle.data(), needle.size()) == 0) return pos;
       budget -= needle.size();
     }
-    if (++pos > last) return npos;
+    ++pos;
   }
-  const void* p = memmem(text.data() + pos, text.size() - pos, needle.data(), needle.size());
-  return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : npos;
+  if (pos > last) return npos;
+  const void* p = memmem(data + pos, text.size() - pos, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - data) : npos;
 }
 
 // Item 0 of splitting text at sep with empty pieces dropped: the first
 // non-empty piece at or behind start (0 for the whole text), or an empty
 // view when every piece is empty.
-std::string_view FirstPiece(std::string_view text, std::string_view sep, size_t start = 0) noexcept {
+std::string_view FirstPiece(std::string_view text, std::string_view sep, size_t start = 0,
+                            const char* readableEnd = nullptr) noexcept {
   for (;;) {
-    const size_t p = FindFrom(text, sep, start);
+    const size_t p = FindFrom(text, sep, start, readableEnd);
     const size_t end = p == std::string_view::npos ? text.size() : p;
     if (end > start) return text.substr(start, end - start);
     if (p == std::string_view::npos) return {};
@@ -106,22 +137,21 @@ std::string_view PingToken(std::string_view line) noexcept {
   return line.substr(p, end == line.npos ? line.npos : end - p);
 }
 
-// Bit i set when byte i of the 64 bytes at p is a space: a few compares for
-// 64 bytes, so that splitting a line costs a few instructions per word.
-uint64_t SpaceBits64(const char* p) noexcept {
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  uint64_t bits = 0;
-  for (unsigned i = 0; i < 4; ++i) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, space)))} << (16 * i);
+// A user's prefix (nick!user@host) holds ".", "@" and "!"; a server's does
+// not. The place of the first "!" for a user's prefix, npos otherwise. The
+// usual prefix is shorter than a block and is looked at in one; bytes up to
+// readableEnd may be read behind it.
+size_t UserPrefixBang(std::string_view w, const char* readableEnd) noexcept {
+  if (w.size() < ScanBlock && static_cast<size_t>(readableEnd - w.data()) >= ScanBlock) {
+    const uint64_t inWord = (uint64_t{1} << w.size()) - 1;
+    const uint64_t bangs = ByteBits64(w.data(), '!') & inWord;
+    if (bangs == 0 || (ByteBits64(w.data(), '@') & inWord) == 0 || (ByteBits64(w.data(), '.') & inWord) == 0)
+      return w.npos;
+    return static_cast<size_t>(std::countr_zero(bangs));
   }
-  return bits;
-#else
-  uint64_t bits = 0;
-  for (unsigned i = 0; i < 64; ++i) bits |= uint64_t{p[i] == ' '} << i;
-  return bits;
-#endif
+  const size_t bang = w.find('!');
+  if (bang == w.npos || w.find('@') == w.npos || w.find('.') == w.npos) return w.npos;
+  return bang;
 }
 
 // dst = text, for a text that does not lie in dst: clear and append reuse
@@ -131,28 +161,30 @@ void SetText(String& dst, std::string_view text) {
   dst.append(text);
 }
 
-// A word of up to eight bytes as an integer, its bytes in memory order and
-// zeros behind them, so that a short word is compared in one go: Pack for
-// the literals, Load for a word of N bytes (N known where it is called).
-constexpr uint64_t Pack(std::string_view s) noexcept {
-  std::array<char, 8> bytes{};
-  for (size_t i = 0; i < s.size() && i < bytes.size(); ++i) bytes[i] = s[i];
-  return std::bit_cast<uint64_t>(bytes);
+// The first four bytes of a word as an integer, in the byte order of
+// memory, so that a short word is compared in one go: Pack for a literal (a
+// constant), Load for a word of at least four bytes (one load).
+constexpr uint32_t Pack(std::string_view s) noexcept {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const unsigned shift = std::endian::native == std::endian::little ? 8 * i : 24 - 8 * i;
+    v |= uint32_t{static_cast<unsigned char>(s[i])} << shift;
+  }
+  return v;
 }
 
-template <size_t N>
-uint64_t Load(std::string_view s) noexcept {
-  static_assert(N <= 8);
-  std::array<char, 8> bytes{};
-  std::memcpy(bytes.data(), s.data(), N);
-  return std::bit_cast<uint64_t>(bytes);
+uint32_t Load(std::string_view s) noexcept {
+  uint32_t v;
+  std::memcpy(&v, s.data(), sizeof v);
+  return v;
 }
 
 // Setting bit 5 of each byte lower-cases A to Z. Compared with a literal of
 // lower-case letters only, this is exact: a byte b gives b | 0x20 == l for a
 // letter l only when b is l or its upper-case form.
-constexpr uint64_t LowerMask4 = Pack("    ");
-constexpr uint64_t LowerMask7 = Pack("       ");
+constexpr uint32_t LowerMask = 0x20202020u;
+constexpr uint32_t PrivmsgHead = Pack("priv");  // bytes 0 to 3 of "privmsg"
+constexpr uint32_t PrivmsgTail = Pack("vmsg");  // bytes 3 to 6
 
 // The commands that the parser reads from users, by their command word with
 // letter case ignored.
@@ -160,7 +192,7 @@ enum class UserCommand : uint8_t { None, Join, Part, Quit, Nick, Privmsg };
 
 UserCommand ClassifyUserCommand(std::string_view c) noexcept {
   if (c.size() == 4) {
-    switch (Load<4>(c) | LowerMask4) {
+    switch (Load(c) | LowerMask) {
       case Pack("join"): return UserCommand::Join;
       case Pack("part"): return UserCommand::Part;
       case Pack("quit"): return UserCommand::Quit;
@@ -168,7 +200,8 @@ UserCommand ClassifyUserCommand(std::string_view c) noexcept {
       default: return UserCommand::None;
     }
   }
-  if (c.size() == 7 && (Load<7>(c) | LowerMask7) == Pack("privmsg")) return UserCommand::Privmsg;
+  if (c.size() == 7 && (Load(c) | LowerMask) == PrivmsgHead && (Load(c.substr(3)) | LowerMask) == PrivmsgTail)
+    return UserCommand::Privmsg;
   return UserCommand::None;
 }
 
@@ -331,13 +364,16 @@ void TChatwire::ReadPending(TCustomWinSocket* Socket) {
   // one more string). A peer that sends faster than we handle cannot keep
   // one notification going for ever: past ReadBudget the rest waits for the
   // next notification, which the socket gives while data is waiting.
-  if (FReceiveBuffer.empty()) FReceiveBuffer.resize(ReceiveChunk);
+  // The buffer has a block's worth of bytes behind the chunk, so that the
+  // word splitter can read whole blocks up to the end of any line.
+  if (FReceiveBuffer.empty()) FReceiveBuffer.resize(ReceiveChunk + ScanBlock);
   size_t total = 0;
   while (total < ReadBudget) {
-    const int n = Socket->ReceiveBuf(FReceiveBuffer.data(), static_cast<int>(FReceiveBuffer.size()));
+    const int n = Socket->ReceiveBuf(FReceiveBuffer.data(), static_cast<int>(ReceiveChunk));
     if (n <= 0) break;
     total += static_cast<size_t>(n);
-    FeedText(std::string_view(FReceiveBuffer.data(), static_cast<size_t>(n)));
+    const size_t got = static_cast<size_t>(n);
+    FeedText(std::string_view(FReceiveBuffer.data(), got), ReceiveChunk + ScanBlock - got);
   }
 }
 
@@ -346,9 +382,9 @@ void TChatwire::ReadPending(TCustomWinSocket* Socket) {
 // a run that grows past ChatwireMaxLine without LF is handled as a line of
 // that length, and what follows starts a new run. The bytes behind the last
 // LF are held for the next read.
-void TChatwire::FeedText(std::string_view text) {
+void TChatwire::FeedText(std::string_view text, size_t slack) {
   try {
-    CutLines(text);
+    CutLines(text, text.data() + text.size() + slack);
   } catch (...) {
     // A handler threw: the further lines of this read are lost, but a
     // partial last line is kept, so that its rest is not taken for a line.
@@ -359,12 +395,58 @@ void TChatwire::FeedText(std::string_view text) {
   }
 }
 
+namespace {
+
+// Finds the LF bytes of a text in order, a block at a time: the LFs of a
+// block are noted as bits, so that the next line's end is usually found
+// without looking at its bytes again or calling memchr. Near the end of
+// what may be read, memchr takes over.
+class LineFeeds {
+public:
+  LineFeeds(std::string_view text, const char* readableEnd) noexcept
+      : FEnd(text.data() + text.size()), FReadableEnd(readableEnd) {}
+
+  // The place of the first LF in rest (the unread end of the text), or npos.
+  size_t Next(std::string_view rest) noexcept {
+    const char* from = rest.data();
+    if (FBlock && from < FBlock + ScanBlock) {
+      // No LF lies between the last one found and FBlock; a line cut at the
+      // length limit can leave rest in front of FBlock.
+      const uint64_t bits = from > FBlock ? FBits & (~uint64_t{0} << (from - FBlock)) : FBits;
+      if (bits != 0) return static_cast<size_t>(FBlock + std::countr_zero(bits) - from);
+      from = FBlock + ScanBlock;
+    }
+    FBlock = nullptr;
+    for (; from < FEnd; from += ScanBlock) {
+      if (FReadableEnd - from < static_cast<ptrdiff_t>(ScanBlock)) {
+        const void* lf = memchr(from, '\n', static_cast<size_t>(FEnd - from));
+        return lf ? static_cast<size_t>(static_cast<const char*>(lf) - rest.data()) : std::string_view::npos;
+      }
+      uint64_t bits = ByteBits64(from, '\n');
+      if (FEnd - from < static_cast<ptrdiff_t>(ScanBlock)) bits &= (uint64_t{1} << (FEnd - from)) - 1;
+      FBlock = from;
+      FBits = bits;
+      if (bits != 0) return static_cast<size_t>(from + std::countr_zero(bits) - rest.data());
+    }
+    return std::string_view::npos;
+  }
+
+private:
+  const char* const FEnd;
+  const char* const FReadableEnd;
+  const char* FBlock = nullptr;  // the block whose LFs FBits holds
+  uint64_t FBits = 0;
+};
+
+}  // namespace
+
 // Handles the lines of text; text is advanced past each line before the
 // line is handled, so it always holds what has not been looked at yet.
-void TChatwire::CutLines(std::string_view& text) {
+void TChatwire::CutLines(std::string_view& text, const char* readableEnd) {
+  LineFeeds lineFeeds(text, readableEnd);
   while (!text.empty()) {
     const size_t room = ChatwireMaxLine - FHeld.size();  // FHeld never exceeds the limit
-    const size_t lf = text.find('\n');
+    const size_t lf = lineFeeds.Next(text);
     const size_t runEnd = lf == text.npos ? text.size() : lf;
     size_t take;  // bytes of text that belong to the line
     size_t skip;  // bytes of text consumed with it (the LF, if any)
@@ -381,12 +463,12 @@ void TChatwire::CutLines(std::string_view& text) {
     const std::string_view piece = text.substr(0, take);
     text.remove_prefix(skip);
     if (FHeld.empty()) {
-      if (!piece.empty()) HandleLine(piece);
+      if (!piece.empty()) HandleLine(piece, readableEnd);
     } else {
       FHeld.append(piece);
       FLine.swap(FHeld);
       FHeld.clear();
-      HandleLine(FLine);
+      HandleLine(FLine, FLine.data() + FLine.size());
     }
   }
 }
@@ -404,15 +486,15 @@ void TChatwire::EndOfConnection() {
   {
     ReadingFlag reading(FReading);
     FReadAgain = false;
-    HandleLine(FLine);
+    HandleLine(FLine, FLine.data() + FLine.size());
   }
   if (FReadAgain) SocketRead(nullptr, FReadSocket);
 }
 
 // The line is looked at where it lies (normally the receive buffer) and
 // copied into FLine only for an event that passes it.
-void TChatwire::HandleLine(std::string_view line) {
-  SplitWords(line);
+void TChatwire::HandleLine(std::string_view line, const char* readableEnd) {
+  SplitWords(line, readableEnd);
   if (IsPingLine(line)) {
     HandlePing(line);
     return;
@@ -420,33 +502,82 @@ void TChatwire::HandleLine(std::string_view line) {
   ParseLine(*FWordList, line);
 }
 
+namespace {
+
+// The spaces of the block of the line at base, as bits; bytes behind the
+// line count as spaces. Bytes up to readableEnd may be read behind the
+// line; a block that would pass it is read ending at the line's end
+// instead, and only a line shorter than a block is copied to be read.
+[[gnu::always_inline]] inline uint64_t SpaceBlock(std::string_view line, size_t base,
+                                                  const char* readableEnd) noexcept {
+  const char* const text = line.data();
+  const size_t left = line.size() - base;
+  uint64_t spaces;
+  if (static_cast<size_t>(readableEnd - (text + base)) >= ScanBlock) {
+    spaces = ByteBits64(text + base, ' ');
+  } else if (line.size() >= ScanBlock) {
+    spaces = ByteBits64(text + line.size() - ScanBlock, ' ') >> (ScanBlock - left);
+  } else {
+    char block[ScanBlock] = {};
+    std::memcpy(block, text, line.size());
+    spaces = ByteBits64(block, ' ');
+  }
+  if (left < ScanBlock) spaces |= ~uint64_t{0} << left;
+  return spaces;
+}
+
+}  // namespace
+
 // Fills the word list with the words of the line: the non-empty pieces
 // between single spaces, as views into the line. The parser reads no word
 // behind the fifth, and only whether there are more than four, so the list
 // stops at five words and the rest of the line is not scanned.
 //
-// The line is looked at 64 bytes at a time: the bits of the bytes that
-// differ from the byte before them (space or not) mark where words begin
-// and end, alternately. A last block shorter than 64 bytes is padded with
-// spaces, which ends a word running to the end of the line.
-void TChatwire::SplitWords(std::string_view line) {
+// The line is looked at ScanBlock bytes at a time, as bits that mark its
+// spaces. In the usual line, which starts with a word and has single
+// spaces between its first words, each space ends a word; the first block
+// is read that way. Any other block is read by its edges: the bits of the
+// bytes that differ from the byte before them (space or not) mark where
+// words begin and end, alternately.
+void TChatwire::SplitWords(std::string_view line, const char* readableEnd) {
   TLineWords& words = *FWordList;
+  words.ReadableEnd = readableEnd;
   const char* const text = line.data();
   const size_t size = line.size();
+  if (size == 0) {
+    words.Count = 0;
+    return;
+  }
   int n = 0;
   size_t begin = 0;
   uint64_t inWord = 0;  // whether the byte in front of the block belongs to a word
-  for (size_t base = 0; base < size && n < MaxWords; base += 64) {
-    uint64_t spaces;
-    if (size - base >= 64) {
-      spaces = SpaceBits64(text + base);
-    } else {
-      char tail[64];
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, text + base, size - base);
-      spaces = SpaceBits64(tail);
+  size_t base = 0;
+  const uint64_t first = SpaceBlock(line, 0, readableEnd);
+  if ((first & 1) == 0) {
+    uint64_t rest = first;
+    for (;;) {
+      if (rest == 0) {  // the word at begin runs on into the next block
+        inWord = begin < ScanBlock;
+        base = ScanBlock;
+        break;
+      }
+      const size_t end = static_cast<size_t>(std::countr_zero(rest));
+      rest &= rest - 1;
+      words.Items[static_cast<size_t>(n++)] = std::string_view(text + begin, end - begin);
+      if (n == MaxWords || end >= size) {
+        words.Count = n;
+        return;
+      }
+      begin = end + 1;
+      if (begin < ScanBlock && (rest >> begin & 1) != 0) {  // two spaces in a row: read by edges
+        n = 0;
+        begin = 0;
+        break;
+      }
     }
-    const uint64_t wordBytes = ~spaces;
+  }
+  for (; base < size && n < MaxWords; base += ScanBlock) {
+    const uint64_t wordBytes = ~SpaceBlock(line, base, readableEnd);
     for (uint64_t edges = wordBytes ^ ((wordBytes << 1) | inWord); edges != 0; edges &= edges - 1) {
       const size_t at = base + static_cast<size_t>(std::countr_zero(edges));
       if (inWord) {
@@ -519,11 +650,12 @@ void TChatwire::TextAfterHead(const TLineWords& Words, int last, std::string_vie
   // that start of the line itself and need not be built.
   if (Words[0].data() == line.data()) {
     bool single = true;
-    for (int i = 1; i <= last && single; ++i) single = Words[i].data() == Words[i - 1].data() + Words[i - 1].size() + 1;
+    for (int i = 1; i <= last && single; ++i)
+      single = Words[i].data() == Words[i - 1].data() + Words[i - 1].size() + 1;
     const size_t headEnd = static_cast<size_t>(Words[last].data() + Words[last].size() - line.data());
     if (single && line.substr(headEnd, 2) == " :") {
       const size_t headSize = headEnd + 2;
-      SetText(FText, FirstPiece(line, line.substr(0, headSize), headSize));
+      SetText(FText, FirstPiece(line, line.substr(0, headSize), headSize, Words.ReadableEnd));
       return;
     }
   }
@@ -554,7 +686,7 @@ void TChatwire::ParseLine(const TLineWords& Words, std::string_view Line) {
   // Only commands of four or seven letters are read from users; any other
   // word needs no look at the prefix.
   if (command.size() == 4 || command.size() == 7) {
-    const size_t bang = UserPrefixBang(Words[0]);
+    const size_t bang = UserPrefixBang(Words[0], Words.ReadableEnd);
     if (bang != std::string_view::npos) return ParseUserCommand(Words, Line, bang);
   }
   FireRawData(Line);
@@ -593,47 +725,34 @@ void TChatwire::ParseUserCommand(const TLineWords& Words, std::string_view Line,
 bool TChatwire::ParseNumeric(const TLineWords& Words, std::string_view Line) {
   const int n = Words.Count;
   const std::string_view command = Words[1];
-  switch (Load<3>(command)) {
-    case Pack("353"):
-      if (n < 5) {
-        FireRawData(Line);
-        return true;
-      }
-      if (On353) {
-        LongSender(Words[0]);
-        TextAfterHead(Words, 4, Line);
-        On353(this, FFrom, WordText(Words[4]), FText, RawLine(Line));
-      }
-      return true;
-    case Pack("366"):
-      if (n < 4) {
-        FireRawData(Line);
-        return true;
-      }
-      if (On366) On366(this, WordText(Words[3]), RawLine(Line));
-      return true;
-    case Pack("332"):
-      if (n < 4) {
-        FireRawData(Line);
-        return true;
-      }
-      if (On332) {
-        TextAfterHead(Words, 3, Line);
-        On332(this, WordText(Words[3]), FText, RawLine(Line));
-      }
-      return true;
-    case Pack("433"):
-      if (n < 4) {
-        FireRawData(Line);
-        return true;
-      }
-      HandleNickInUse(Words, Line);
-      return true;
-    default:
-      if (!IsNumericCommand(command)) return false;
-      if (OnUnknownNumeric) OnUnknownNumeric(this, WordText(command), RawLine(Line));
-      return true;
+  if (command == "353") {
+    if (n < 5) {
+      FireRawData(Line);
+    } else if (On353) {
+      LongSender(Words[0]);
+      TextAfterHead(Words, 4, Line);
+      On353(this, FFrom, WordText(Words[4]), FText, RawLine(Line));
+    }
+    return true;
   }
+  const bool named = command == "366" || command == "332" || command == "433";
+  if (named && n < 4) {
+    FireRawData(Line);
+  } else if (command == "366") {
+    if (On366) On366(this, WordText(Words[3]), RawLine(Line));
+  } else if (command == "332") {
+    if (On332) {
+      TextAfterHead(Words, 3, Line);
+      On332(this, WordText(Words[3]), FText, RawLine(Line));
+    }
+  } else if (command == "433") {
+    HandleNickInUse(Words, Line);
+  } else if (IsNumericCommand(command)) {
+    if (OnUnknownNumeric) OnUnknownNumeric(this, WordText(command), RawLine(Line));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // A user's PRIVMSG with a text: a CTCP version request (answered, then

@@ -10,6 +10,8 @@ namespace {
 
 const std::string P = ":ann!u.n@host";
 const std::string L = "ann!u.n@host";
+// A user prefix of 65 bytes: longer than the blocks the receive path scans.
+const std::string LongP = ":" + std::string(20, 'n') + "!" + std::string(20, 'u') + "@" + std::string(20, 'h') + ".d";
 
 struct Row {
   std::string Name;
@@ -47,6 +49,13 @@ TEST(ChatwireReceive, ReceiveTable) {
        {std::string(16383, 'x') + "\r"}},
       {"run of 16385 bytes before LF is cut at 16384", std::string(16385, 'y') + "\n", {"OnRawData", "OnRawData"},
        {std::string(16384, 'y'), "y"}},
+      {"lines around a cut run whose LF comes well behind the cut",
+       P + " JOIN :#a\r\n" + std::string(16488, 'z') + "\n" + P + " JOIN :#a\r\n",
+       {"OnJoinMsg|" + L + "|ann|#a\r", "OnRawData", "OnRawData", "OnJoinMsg|" + L + "|ann|#a\r"},
+       {P + " JOIN :#a\r", std::string(16384, 'z'), std::string(104, 'z'), P + " JOIN :#a\r"}},
+      {"prefix longer than 64 bytes, head twice", LongP + " PRIVMSG #room :one " + LongP + " PRIVMSG #room :two\r\n",
+       {"OnChannelMsg|" + LongP.substr(1) + "|" + std::string(20, 'n') + "|#room|one "},
+       {LongP + " PRIVMSG #room :one " + LongP + " PRIVMSG #room :two\r"}},
   };
   ConnectedClient c;
   ASSERT_TRUE(c.Open());

@@ -115,11 +115,23 @@ void Tident::SessionAvailable(TObject*, uint16_t Error) {
   Report("Client IP = " + FClientIP);
 }
 
+// Whether the listener is open on exactly the address and port that a new
+// listen sequence would bind now.
+bool Tident::ListenerIsCurrent() const {
+  return FListenSocket->State() == wsListening && FListenSocket->Port() == FListenPort &&
+         FListenSocket->Addr() == FListenAddr;
+}
+
 // Runs at the end of every handled query; never touches the query
 // connection, which stays open for further queries.
 void Tident::AfterQuery() {
   if (FKeepListening) {
     Report("Keeplistening is true");
+    // Closing a listener resets the connections waiting in its backlog and
+    // refuses those that arrive before it is open again: another server's
+    // query would be lost. So an unchanged listener stays open; only new
+    // settings (or a listener that is no longer open) cost a rebind.
+    if (ListenerIsCurrent()) return;
     FListenSocket->Close();
     ListenSequence();
   } else {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <uv.h>
 
 namespace cw {
@@ -80,6 +81,35 @@ TEST_F(ApplicationTest, RunReturnsAfterTerminate) {
   const auto again = Clock::now();
   Application->Run();
   EXPECT_LT(Clock::now() - again, 1s);
+}
+
+// Time spent outside the loop leaves its cached time behind, so a timer
+// started then is due at the very start of the next turn. That turn must
+// not go on to wait for I/O after running it: with a listening socket
+// alive, only the far watchdog timer would end such a wait.
+TEST_F(ApplicationTest, ATimerDueAtTheStartOfATurnEndsTheWait) {
+  LiveLoop live;
+  Timer watchdog(3000, [] {});
+  std::this_thread::sleep_for(60ms);  // the loop's time is now 60 ms old
+  bool fired = false;
+  {
+    Timer t(20, [&] {
+      fired = true;
+      Application->Terminate();
+    });
+    const auto start = Clock::now();
+    Application->Run();
+    EXPECT_TRUE(fired);
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+
+  std::this_thread::sleep_for(60ms);
+  fired = false;
+  Timer t(20, [&] { fired = true; });
+  const auto start = Clock::now();
+  Application->HandleMessage();
+  EXPECT_TRUE(fired);
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST_F(ApplicationTest, RunReturnsWhenNothingCanNotifyAnyMore) {

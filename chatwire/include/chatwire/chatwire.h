@@ -151,11 +151,12 @@ private:
 
   // Receiving: text to lines, lines to words, pings.
   void ReadPending(TCustomWinSocket* Socket);
-  void FeedText(std::string_view text);
-  void CutLines(std::string_view& text);
-  void HandleLine(std::string_view line);
-  void SplitWords(std::string_view line);
-  void SplitWords() { SplitWords(FLine); }
+  // slack: bytes behind text that may be read, though they are no part of it.
+  void FeedText(std::string_view text, size_t slack = 0);
+  void CutLines(std::string_view& text, const char* readableEnd);
+  void HandleLine(std::string_view line, const char* readableEnd);
+  void SplitWords(std::string_view line, const char* readableEnd);
+  void SplitWords() { SplitWords(FLine, FLine.data() + FLine.size()); }
   void HandlePing(std::string_view line);
   void EndOfConnection();
 
@@ -166,6 +167,8 @@ private:
   struct TLineWords {
     std::array<std::string_view, MaxWords> Items{};
     int Count = 0;
+    // How far the text behind the words may be read (for block-wise scans).
+    const char* ReadableEnd = nullptr;
     std::string_view operator[](int i) const noexcept { return Items[static_cast<size_t>(i)]; }
   };
 

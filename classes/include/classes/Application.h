@@ -4,10 +4,12 @@
 
 #include <classes/Classes.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 
 struct uv_loop_s;
+struct uv_prepare_s;
 
 namespace cw {
 
@@ -61,6 +63,13 @@ public:
 private:
   uv_loop_s* FLoop = nullptr;
   bool FTerminated = false;
+  // Ends a waiting turn before its poll when timers already ran in it.
+  uv_prepare_s* FTurnGuard = nullptr;
+  uint64_t FTurnDueAt = 0;  // loop time at which the turn's first timer is due
+
+  // One turn that waits only while nothing has been handled; returns
+  // whether anything is left that could notify.
+  int WaitingTurn();
 };
 
 // The one application object, created on first use of the runtime.

@@ -25,6 +25,9 @@ using TIDcomments = std::function<void(TObject* Sender)>;
 
 class Tident : public TComponent {
   CW_CLASSINFO()
+  // The fuzz and benchmark programs drive the query handling directly.
+  friend struct IdentProbe;
+
 public:
   explicit Tident(TComponent* AOwner);
   ~Tident() override;  // closes both sockets
@@ -49,7 +52,8 @@ public:
   // Remote ports that get the user ID: one number or a comma list.
   const String& Ports() const noexcept { return FPorts; }
   void SetPorts(const String& v) { FPorts = v; }
-  // After a handled query: true reopens the listener, false closes it.
+  // After a handled query: true keeps the listener open (rebinding it when
+  // ListenAddr or ListenPort changed), false closes it.
   bool KeepListening() const noexcept { return FKeepListening; }
   void SetKeepListening(bool v) noexcept { FKeepListening = v; }
   // The most recent progress text.
@@ -87,6 +91,7 @@ private:
   void DataAvailable(TObject* Sender, uint16_t Error);
 
   void ListenSequence();
+  bool ListenerIsCurrent() const;
   void AfterQuery();
   void Report(const String& text);
 

@@ -16,11 +16,21 @@
 #include <string>
 #include <string_view>
 
-// ParseLine and the read step are private to the component; the benchmark
-// reaches them by opening the class up (the layout is the same either way).
-#define private public
 #include <chatwire/chatwire.h>
-#undef private
+
+namespace cw {
+// The component's declared test hook: the read step and the parser, driven
+// without a socket.
+struct ChatwireProbe {
+  static void Feed(TChatwire& irc, std::string_view text) { irc.FeedText(text); }
+  // Takes the line and splits its words once.
+  static void SetLine(TChatwire& irc, const char* line) {
+    irc.FLine = line;
+    irc.SplitWords();
+  }
+  static void Parse(TChatwire& irc) { irc.ParseLine(*irc.FWordList, irc.FLine); }
+};
+}  // namespace cw
 
 #include "Loopback.h"
 #include "Traffic.h"
@@ -88,7 +98,7 @@ void BM_ReceiveBlock(benchmark::State& state) {
   TChatwire irc(nullptr);
   Counter c;
   AssignAll(irc, c);
-  for (auto _ : state) irc.FeedText(block);
+  for (auto _ : state) ChatwireProbe::Feed(irc, block);
   if (c.events != lines * state.iterations()) state.SkipWithError("an event is missing");
   SetRates(state, lines, block.size());
 }
@@ -128,9 +138,8 @@ void ParseOne(benchmark::State& state, const char* line) {
   irc.SetAltNickName("bob");
   Counter c;
   AssignAll(irc, c);
-  irc.FLine = line;
-  irc.SplitWords();
-  for (auto _ : state) irc.ParseLine(*irc.FWordList, irc.FLine);
+  ChatwireProbe::SetLine(irc, line);
+  for (auto _ : state) ChatwireProbe::Parse(irc);
   if (c.events != static_cast<uint64_t>(state.iterations())) state.SkipWithError("no event");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

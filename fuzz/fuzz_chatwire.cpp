@@ -32,11 +32,14 @@
 #include <string_view>
 #include <vector>
 
-// The read step is private to the component; the fuzzer reaches it by
-// opening the class up (the layout is the same either way).
-#define private public
 #include <chatwire/chatwire.h>
-#undef private
+
+namespace cw {
+// The component's declared test hook: feeds text to the read step.
+struct ChatwireProbe {
+  static void Feed(TChatwire& irc, std::string_view text) { irc.FeedText(text); }
+};
+}  // namespace cw
 
 namespace {
 
@@ -138,7 +141,7 @@ struct Harness {
 
   // One read's worth of text, handled as SocketRead handles what it reads.
   void Deliver(std::string_view chunk) {
-    irc.FeedText(chunk);
+    ChatwireProbe::Feed(irc, chunk);
   }
 };
 

@@ -142,6 +142,10 @@ public:
   TIDnumeric OnUnknownNumeric;
 
 private:
+  // The fuzz and benchmark programs drive the read step and the parser
+  // directly, without a socket in between.
+  friend struct ChatwireProbe;
+
   // Socket notifications.
   void SocketConnect(TObject* Sender, TCustomWinSocket* Socket);
   void SocketWrite(TObject* Sender, TCustomWinSocket* Socket);

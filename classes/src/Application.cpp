@@ -15,21 +15,12 @@ public:
 
 }  // namespace
 
-TApplication::TApplication(TComponent* AOwner)
-    : TComponent(AOwner), FLoop(new uv_loop_t), FTurnGuard(new uv_prepare_t) {
-  uv_loop_init(FLoop);
-  uv_prepare_init(FLoop, FTurnGuard);
-  FTurnGuard->data = this;
-  // The guard only watches turns; it must not keep the loop alive.
-  uv_unref(reinterpret_cast<uv_handle_t*>(FTurnGuard));
-}
+TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner), FLoop(new uv_loop_t) { uv_loop_init(FLoop); }
 
 TApplication::~TApplication() {
   // Components that outlive the application (statics destroyed after it)
   // see a null Application and no longer touch the loop.
   if (Application == this) Application = nullptr;
-  uv_close(reinterpret_cast<uv_handle_t*>(FTurnGuard),
-           [](uv_handle_t* h) { delete reinterpret_cast<uv_prepare_t*>(h); });
   // Let handles that are already closing finish, then release the loop. A
   // loop that still carries live handles is left to the process's end
   // rather than freed under them.
@@ -37,49 +28,33 @@ TApplication::~TApplication() {
   if (uv_loop_close(FLoop) == 0) delete FLoop;
 }
 
-// A turn in UV_RUN_ONCE mode runs the timers that are due at its start
-// and then still waits in poll for I/O or the next timer (libuv before
-// 1.45). A timer that was started with the loop's cached time (stale after
-// any time spent outside the loop) is due at once, so its callback ran and
-// the turn then slept on: a Terminate() from it went unseen, and with a
-// listening socket alive the wait never ended. So: when something is due
-// already, the turn does not wait at all; otherwise the guard, which runs
-// after the timers and before the poll, stops the turn once the loop's
-// time has reached the first timer, i.e. once a timer has been handled.
+// A turn in UV_RUN_ONCE mode runs the timers that are due at its start and
+// then still waits in poll for I/O or the next timer (libuv before 1.45). A
+// timer started with the loop's cached time (stale after any time spent
+// outside the loop) is due at once: its callback ran, and the turn then
+// slept on. So the loop's time is brought up to date first, and a turn with
+// something due already does not wait at all.
 int TApplication::WaitingTurn() {
   uv_update_time(FLoop);
-  const int wait = uv_backend_timeout(FLoop);
-  if (wait == 0) return uv_run(FLoop, UV_RUN_NOWAIT);  // due now, or nothing alive
-  // A turn run from inside another one's callback must leave the outer
-  // turn's guard as it found it.
-  const bool outerGuarded = uv_is_active(reinterpret_cast<uv_handle_t*>(FTurnGuard));
-  const uint64_t outerDueAt = FTurnDueAt;
-  const auto check = [](uv_prepare_t* guard) {
-    const auto* app = static_cast<const TApplication*>(guard->data);
-    if (uv_now(guard->loop) >= app->FTurnDueAt) uv_stop(guard->loop);
-  };
-  if (wait > 0) {
-    FTurnDueAt = uv_now(FLoop) + static_cast<uint64_t>(wait);
-    uv_prepare_start(FTurnGuard, check);
-  } else {
-    uv_prepare_stop(FTurnGuard);  // no timer: only I/O can end the wait
-  }
-  const int alive = uv_run(FLoop, UV_RUN_ONCE);
-  FTurnDueAt = outerDueAt;
-  if (outerGuarded)
-    uv_prepare_start(FTurnGuard, check);
-  else
-    uv_prepare_stop(FTurnGuard);
-  return alive;
+  return uv_run(FLoop, uv_backend_timeout(FLoop) == 0 ? UV_RUN_NOWAIT : UV_RUN_ONCE);
+}
+
+void TApplication::Terminate() noexcept {
+  FTerminated = true;
+  // Ends the turn that is running, so it does not go on to wait. Only
+  // inside Run(): a stop request left behind would swallow the next turn.
+  if (FRunning) uv_stop(FLoop);
 }
 
 void TApplication::Run() {
+  FRunning = true;
   while (!FTerminated) {
     if (WaitingTurn() == 0 && !FTerminated) {
       // Nothing is alive: nothing can ever notify again.
       break;
     }
   }
+  FRunning = false;
   FTerminated = false;
 }
 

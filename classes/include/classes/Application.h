@@ -9,7 +9,6 @@
 #include <functional>
 
 struct uv_loop_s;
-struct uv_prepare_s;
 
 namespace cw {
 
@@ -26,7 +25,7 @@ public:
   // ever notify. A Terminate() that came before Run() makes it return at
   // once; the flag is cleared when Run() returns, so the loop can run again.
   void Run();
-  void Terminate() noexcept { FTerminated = true; }
+  void Terminate() noexcept;
   bool Terminated() const noexcept { return FTerminated; }
   // Handles whatever is pending, without waiting.
   void ProcessMessages();
@@ -63,12 +62,10 @@ public:
 private:
   uv_loop_s* FLoop = nullptr;
   bool FTerminated = false;
-  // Ends a waiting turn before its poll when timers already ran in it.
-  uv_prepare_s* FTurnGuard = nullptr;
-  uint64_t FTurnDueAt = 0;  // loop time at which the turn's first timer is due
+  bool FRunning = false;  // inside Run()
 
-  // One turn that waits only while nothing has been handled; returns
-  // whether anything is left that could notify.
+  // One turn that waits only while nothing is due; returns whether anything
+  // is left that could notify.
   int WaitingTurn();
 };
 

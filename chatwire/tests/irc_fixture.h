@@ -28,17 +28,8 @@ namespace cw::test {
 class ScriptedServer {
 public:
   ScriptedServer() {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const int one = 1;
-    setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(FListen, 4) != 0)
-      ADD_FAILURE() << "test server: bind/listen failed";
-    socklen_t len = sizeof a;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    FListen = ListenOnLoopback(FPort, SOCK_NONBLOCK);
+    if (FListen < 0) ADD_FAILURE() << "test server: bind/listen failed";
   }
   ~ScriptedServer() {
     CloseClient();

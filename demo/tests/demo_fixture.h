@@ -44,17 +44,7 @@ inline std::unique_ptr<TForm1> MakeForm(const std::string& design = Form1Design(
 // in both directions, read while the application's loop runs.
 class FakeIrcServer {
 public:
-  FakeIrcServer() {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(FListen, 4);
-    socklen_t len = sizeof a;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-  }
+  FakeIrcServer() : FListen(ListenOnLoopback(FPort, SOCK_NONBLOCK | SOCK_CLOEXEC)) {}
   ~FakeIrcServer() {
     if (FClient >= 0) close(FClient);
     close(FListen);
@@ -89,34 +79,24 @@ public:
   }
 
 private:
+  int FPort = 0;  // set while FListen is made: declared first
   int FListen = -1;
   int FClient = -1;
-  int FPort = 0;
   std::string FReceived;
 };
 
 // A port on 127.0.0.1 held by a listening socket, so nobody else can listen.
 class TakenPort {
 public:
-  TakenPort() {
-    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(FFd, 1);
-    socklen_t len = sizeof a;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-  }
+  TakenPort() : FFd(ListenOnLoopback(FPort, SOCK_CLOEXEC, 1)) {}
   ~TakenPort() { close(FFd); }
   TakenPort(const TakenPort&) = delete;
   TakenPort& operator=(const TakenPort&) = delete;
   int Port() const noexcept { return FPort; }
 
 private:
+  int FPort = 0;  // set while FFd is made: declared first
   int FFd = -1;
-  int FPort = 0;
 };
 
 // Catches what reaches the application's error handler while it lives.

@@ -39,11 +39,8 @@ bool IdentPortFree() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kIdentPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = test::LoopbackAddress(kIdentPort);
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
@@ -95,17 +92,10 @@ struct LoopbackPair {
   int Listener = -1, Client = -1, Server = -1;
   int ServerPort = 0;
   LoopbackPair() {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(Listener, 1);
-    socklen_t len = sizeof a;
-    getsockname(Listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ServerPort = ntohs(a.sin_port);
+    Listener = test::ListenOnLoopback(ServerPort, 0, 1);
+    const sockaddr_in a = test::LoopbackAddress(ServerPort);
     Client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(Client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    connect(Client, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     Server = accept(Listener, nullptr, nullptr);
   }
   ~LoopbackPair() {

@@ -468,11 +468,8 @@ TEST(TidentCreate, StoredDesignRestoresThePublishedValues) {
 
 TEST_F(IdentTest, StartListeningReportsFirstAndRaisesWhenThePortIsTaken) {
   const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(Port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const sockaddr_in a = test::LoopbackAddress(Port);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(blocker, 4), 0);
 
   EXPECT_THROW(Ident().StartListening(), ESocketError);

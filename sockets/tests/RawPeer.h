@@ -3,6 +3,8 @@
 // application loop runs.
 #pragma once
 
+#include <testsupport/testsupport.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -13,13 +15,6 @@
 
 namespace cw::test {
 
-inline sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
 
 inline void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -38,7 +33,7 @@ public:
   // Connects to 127.0.0.1:port (a listener completes this at once).
   static RawConn Connect(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = Loopback(port);
+    const sockaddr_in a = LoopbackAddress(port);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       return RawConn();
@@ -99,16 +94,7 @@ private:
 class RawServer {
 public:
   RawServer() {
-    FFd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = Loopback(0);
-    bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(FFd, 16);
-    socklen_t len = sizeof a;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    SetNonBlocking(FFd);
+    FFd = ListenOnLoopback(FPort, SOCK_NONBLOCK, 16);
   }
   ~RawServer() { close(FFd); }
   RawServer(const RawServer&) = delete;

@@ -36,29 +36,39 @@ void RunFor(std::chrono::milliseconds duration) {
   RunUntil([] { return false; }, duration);
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    throw std::runtime_error("FreePort: bind failed");
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool PortOpen(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return a;
+}
+
+int ListenOnLoopback(int& port, int type_flags, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM | type_flags, 0);
+  sockaddr_in a = LoopbackAddress(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  const int fd = ListenOnLoopback(port);
+  if (fd < 0) throw std::runtime_error("FreePort: no port on 127.0.0.1");
+  close(fd);
+  return port;
+}
+
+bool PortOpen(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in a = LoopbackAddress(port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
@@ -214,13 +224,10 @@ Ngircd::Ngircd(const NgircdOptions& options) {
 
 bool CanBindLowPorts() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
-  for (uint16_t port : {uint16_t{1}, uint16_t{7}, uint16_t{9}}) {
-    a.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  for (const int port : {1, 7, 9}) {
+    const sockaddr_in a = LoopbackAddress(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       ok = true;
       break;
     }

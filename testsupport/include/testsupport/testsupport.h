@@ -3,6 +3,8 @@
 // and a real IRC server (ngircd) on loopback.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,6 +19,13 @@ using namespace std::chrono_literals;
 bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
 // Runs the loop for the given time.
 void RunFor(std::chrono::milliseconds duration);
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in LoopbackAddress(int port);
+// A TCP socket listening on 127.0.0.1 at a port the system picks: returns
+// its descriptor (-1 on failure) and sets port. type_flags go to socket()
+// (SOCK_NONBLOCK, SOCK_CLOEXEC).
+int ListenOnLoopback(int& port, int type_flags = 0, int backlog = 4);
 
 // A TCP port on 127.0.0.1 that nothing listens on at this moment.
 int FreePort();

@@ -146,17 +146,24 @@ TEST(IdentLoad, SixHundredByteQueryIsTwoBlocks) {
   EXPECT_EQ(r.ident.DebugStr(), "Keeplistening is false");
 }
 
-TEST(IdentLoad, QuerySplitInTwoGetsNoReplyAndTheNextWholeOneDoes) {
+// The first piece of a query waits for its line end; the joined query is
+// answered once, and the next whole one as before.
+TEST(IdentLoad, QuerySplitInTwoIsAnsweredOnceAndTheNextWholeOneToo) {
   Responder r;
   Peer p = r.Connect();
-  ASSERT_TRUE(r.Query(p, "1234 , "));
+  ASSERT_TRUE(p.SendAll("1234 , "));
+  load::Pump([] { return false; }, 50ms);
+  EXPECT_EQ(r.blocks, 0);
   ASSERT_TRUE(r.Query(p, "6667\r\n"));
-  EXPECT_EQ(Responder::Received(p), "");
+  EXPECT_EQ(r.ident.ClientText(), "1234 , 6667\r\n");
+  EXPECT_EQ(Responder::Received(p), "1234 , 6667" + kUserId);
   ASSERT_TRUE(r.Query(p, "1234 , 6667\r\n"));
   EXPECT_EQ(Responder::Received(p), "1234 , 6667" + kUserId);
 }
 
-TEST(IdentLoad, SilentPeerIsReplacedByTheNextOneWhichIsServed) {
+// A silent connection no longer gives way to the next one: both stay open
+// and each is answered when it asks.
+TEST(IdentLoad, SilentPeerStaysServedWhileTheNextOneIsServed) {
   Responder r;
   Peer silent = r.Connect();
   ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, 2000ms));
@@ -164,8 +171,8 @@ TEST(IdentLoad, SilentPeerIsReplacedByTheNextOneWhichIsServed) {
   ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, 2000ms));
   ASSERT_TRUE(r.Query(asking, "5555 , 7000\r\n"));
   EXPECT_EQ(Responder::Received(asking), "5555 , 7000" + kUserId);
-  // The newest connection wins: the silent one was closed.
-  EXPECT_TRUE(silent.WaitClosed(2000ms));
+  ASSERT_TRUE(r.Query(silent, "4444 , 6667\r\n"));
+  EXPECT_EQ(Responder::Received(silent), "4444 , 6667" + kUserId);
 }
 
 TEST(IdentLoad, BinaryGarbageIsAnsweredOrIgnoredAndTheConnectionStillWorks) {

@@ -258,14 +258,23 @@ void Tident::CloseAllSessions() {
 void Tident::CloseSession(Session& s) {
   const uint64_t generation = s.generation;
   auto current = [&] { return s.open && s.generation == generation; };
+  // Handled outside the connection's own notification: an error that ends
+  // the handling of one of these queries is dropped here, as the socket
+  // drops it there.
+  auto handled = [](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+    }
+  };
   for (int i = 0; i < 4 && current(); ++i) {
     errno = 0;
     const int count = s.socket->Receive(FReceiveBuffer.data(), static_cast<int>(kQueryBytes - s.held.size()));
     const int error = errno;
     if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;  // nothing more has arrived
-    Block(s, count, error, 0);
+    handled([&] { Block(s, count, error, 0); });
   }
-  if (current() && !s.held.empty()) HandleQuery(s, std::exchange(s.held, String()), 0);
+  if (current() && !s.held.empty()) handled([&] { HandleQuery(s, std::exchange(s.held, String()), 0); });
   if (current()) EndSession(s);
 }
 
@@ -400,10 +409,23 @@ void Tident::DataAvailable(Session& s, uint16_t Error) {
 // held and joined with what follows (at most kQueryBytes in all).
 void Tident::Block(Session& s, int count, int error, uint16_t Error) {
   const uint64_t generation = s.generation;
+  // The connection ends after this block when the peer has closed (count
+  // 0) or the receive failed for another reason than "nothing yet"; the
+  // socket closes itself after this notification. The session ends with it
+  // even when the handling raises.
+  const bool ending = count == 0 || (count < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR);
+  struct EndWhenDone {
+    Tident& self;
+    Session& s;
+    uint64_t generation;
+    bool ending;
+    ~EndWhenDone() {
+      if (ending && s.open && s.generation == generation) self.EndSession(s);
+    }
+  } end{*this, s, generation, ending};
   if (count == 0) {
     // The peer has closed: a held piece is its last query.
     if (!s.held.empty()) HandleQuery(s, std::exchange(s.held, String()), Error);
-    if (s.open && s.generation == generation) EndSession(s);
     return;
   }
   // A failed receive reads as an empty text; a zero byte ends the text.
@@ -416,10 +438,6 @@ void Tident::Block(Session& s, int count, int error, uint16_t Error) {
     return;
   }
   HandleQuery(s, std::move(text), Error);
-  // A receive that failed for another reason than "nothing yet" means a
-  // broken connection, which the socket closes after this notification.
-  if (count < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR && s.open && s.generation == generation)
-    EndSession(s);
 }
 
 void Tident::HandleQuery(Session& s, String text, uint16_t Error) {

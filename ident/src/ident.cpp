@@ -319,6 +319,12 @@ void Tident::ArmTimer() {
       due > now ? due - now : 0, 0);
 }
 
+size_t Tident::HeldBytes() const {
+  size_t n = 0;
+  for (const auto& s : FSessions) n += s->held.size();
+  return n;
+}
+
 void Tident::SessionAvailable(TObject*, uint16_t Error) {
   // Room first: the idlest session gives way when all are taken (its
   // arrived queries answered), before anything of the new one is reported.

@@ -147,6 +147,7 @@ private:
   void Unlink(Session& s);
   void CloseIdleSessions();
   void ArmTimer();
+  size_t HeldBytes() const;  // of all sessions: a test hook
   void Block(Session& s, int count, int error, uint16_t Error);
   void HandleQuery(Session& s, String text, uint16_t Error);
   void Send(Session& s, uint64_t generation, const String& reply);

@@ -26,74 +26,87 @@ namespace {
 
 using Inodes = std::vector<unsigned long>;
 
-// What is looked for: the peer's address as it appears in an IPv4 socket
-// and mapped into an IPv6 one, and both ports in host order.
+// What is looked for: both ends as they appear in an IPv4 socket and mapped
+// into an IPv6 one, ports in host order.
 struct Wanted {
-  uint32_t peer;  // network order, as in in_addr
+  uint32_t local;  // network order, as in in_addr
   uint16_t ourPort;
+  uint32_t peer;
   uint16_t theirPort;
 
-  bool MatchesV4(uint32_t remote, uint16_t local, uint16_t remotePort) const {
-    return remote == peer && local == ourPort && remotePort == theirPort;
+  bool MatchesV4(uint32_t l, uint16_t lport, uint32_t r, uint16_t rport) const {
+    return l == local && lport == ourPort && r == peer && rport == theirPort;
   }
-  bool MatchesV6(const uint32_t remote[4], uint16_t local, uint16_t remotePort) const {
-    return remote[0] == 0 && remote[1] == 0 && remote[2] == htonl(0xffff) && MatchesV4(remote[3], local, remotePort);
+  static bool Mapped(const uint32_t a[4]) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff); }
+  bool MatchesV6(const uint32_t l[4], uint16_t lport, const uint32_t r[4], uint16_t rport) const {
+    return Mapped(l) && Mapped(r) && MatchesV4(l[3], lport, r[3], rport);
   }
 };
 
 // --- netlink sock_diag ---------------------------------------------------
 
-// One dump of the established TCP sockets of a family; the inodes of those
-// that match go into found. False when the kernel could not be asked.
-bool DumpFamily(int fd, uint8_t family, uint32_t seq, const Wanted& w, Inodes& found) {
+enum class Lookup { Found, NotFound, Failed };
+
+// One lookup of the exact connection in the kernel's TCP hash (no walk
+// over the table): the inode of the socket when it is established. The
+// lookup also finds IPv4 connections of IPv6 sockets.
+Lookup FromNetlink(const Wanted& w, unsigned long& inode) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Lookup::Failed;
+  // The kernel answers at once; the bound only guards against a kernel
+  // that never does.
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } msg{};
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.header.nlmsg_seq = seq;
-  msg.request.sdiag_family = family;
+  msg.header.nlmsg_flags = NLM_F_REQUEST;
+  msg.header.nlmsg_seq = 1;
+  msg.request.sdiag_family = AF_INET;
   msg.request.sdiag_protocol = IPPROTO_TCP;
   msg.request.idiag_states = 1u << TCP_ESTABLISHED;
+  msg.request.id.idiag_sport = htons(w.ourPort);
+  msg.request.id.idiag_dport = htons(w.theirPort);
+  msg.request.id.idiag_src[0] = w.local;
+  msg.request.id.idiag_dst[0] = w.peer;
+  msg.request.id.idiag_cookie[0] = msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg))
-    return false;
-
-  alignas(nlmsghdr) char buf[32768];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+  Lookup result = Lookup::Failed;
+  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n;
+    do {
+      n = recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
     long left = static_cast<long>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != seq) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) return false;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        result = e->error == -ENOENT ? Lookup::NotFound : Lookup::Failed;  // ENOENT: no such connection
+        break;
+      }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_state != TCP_ESTABLISHED) continue;
-      const uint16_t local = ntohs(m->id.idiag_sport), remote = ntohs(m->id.idiag_dport);
-      const bool match = m->idiag_family == AF_INET ? w.MatchesV4(m->id.idiag_dst[0], local, remote)
-                                                    : w.MatchesV6(m->id.idiag_dst, local, remote);
-      if (match) found.push_back(m->idiag_inode);
+      // The lookup falls back to a listener on the port, and finds
+      // connections in TIME_WAIT: only an established one counts.
+      const uint16_t lport = ntohs(m->id.idiag_sport), rport = ntohs(m->id.idiag_dport);
+      const bool match = m->idiag_family == AF_INET ? w.MatchesV4(m->id.idiag_src[0], lport, m->id.idiag_dst[0], rport)
+                                                    : w.MatchesV6(m->id.idiag_src, lport, m->id.idiag_dst, rport);
+      result = Lookup::NotFound;
+      if (m->idiag_state == TCP_ESTABLISHED && match) {
+        inode = m->idiag_inode;
+        result = Lookup::Found;
+      }
+      break;
     }
   }
-}
-
-bool FromNetlink(const Wanted& w, Inodes& found) {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
-  // The kernel answers at once; the bound only guards against a kernel
-  // that never does.
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const bool ok = DumpFamily(fd, AF_INET, 1, w, found) && DumpFamily(fd, AF_INET6, 2, w, found);
   close(fd);
-  return ok;
+  return result;
 }
 
 // --- /proc/net/tcp and tcp6 ---------------------------------------------
@@ -152,7 +165,8 @@ bool FromProcFile(const char* path, size_t words, const Wanted& w, Inodes& found
     uint32_t local[4], remote[4];
     uint16_t localPort, remotePort;
     if (!Endpoint(fields[1], words, local, localPort) || !Endpoint(fields[2], words, remote, remotePort)) continue;
-    const bool match = words == 1 ? w.MatchesV4(remote[0], localPort, remotePort) : w.MatchesV6(remote, localPort, remotePort);
+    const bool match = words == 1 ? w.MatchesV4(local[0], localPort, remote[0], remotePort)
+                                  : w.MatchesV6(local, localPort, remote, remotePort);
     if (!match) continue;
     char* end = nullptr;
     const unsigned long inode = std::strtoul(std::string(fields[9]).c_str(), &end, 10);
@@ -192,17 +206,19 @@ bool HeldByThisProcess(const Inodes& inodes) {
 
 }  // namespace
 
-bool IsOwnConnection(const in_addr& peer, uint16_t ourPort, uint16_t theirPort, SocketTable table) noexcept {
+bool IsOwnConnection(const in_addr& local, uint16_t ourPort, const in_addr& peer, uint16_t theirPort,
+                     SocketTable table) noexcept {
   try {
-    const Wanted w{peer.s_addr, ourPort, theirPort};
+    const Wanted w{local.s_addr, ourPort, peer.s_addr, theirPort};
     Inodes found;
-    bool read = false;
-    if (table != SocketTable::Proc) read = FromNetlink(w, found);
-    if (!read && table != SocketTable::Netlink) {
-      found.clear();
-      read = FromProc(w, found);
+    Lookup lookup = Lookup::Failed;
+    if (table != SocketTable::Proc) {
+      unsigned long inode = 0;
+      lookup = FromNetlink(w, inode);
+      if (lookup == Lookup::Found) found.push_back(inode);
     }
-    return read && !found.empty() && HeldByThisProcess(found);
+    if (lookup == Lookup::Failed && table != SocketTable::Netlink && FromProc(w, found)) lookup = Lookup::NotFound;
+    return !found.empty() && HeldByThisProcess(found);
   } catch (...) {
     return false;  // out of memory: the safe answer
   }

@@ -1,7 +1,7 @@
-// Whether a TCP connection belongs to this process: the kernel's table of
-// established TCP sockets (netlink sock_diag, or /proc/net/tcp and tcp6 when
-// netlink is not available) gives the socket inode of the connection, and
-// /proc/self/fd tells whether this process holds that socket.
+// Whether a TCP connection belongs to this process: the kernel's socket
+// table (a netlink sock_diag lookup of the exact connection, or /proc/net/tcp
+// and tcp6 when netlink is not available) gives the socket inode of the
+// connection, and /proc/self/fd tells whether this process holds that socket.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,10 +12,10 @@ namespace cw::identcheck {
 
 enum class SocketTable { Either, Netlink, Proc };
 
-// True when this process holds an established TCP connection whose local
-// port is ourPort and whose peer is peer:theirPort (IPv4, or IPv4 mapped
-// into an IPv6 socket). Any failure to read the tables answers false.
-bool IsOwnConnection(const in_addr& peer, uint16_t ourPort, uint16_t theirPort,
+// True when this process holds an established TCP connection from
+// local:ourPort to peer:theirPort (IPv4, or IPv4 mapped into an IPv6
+// socket). Any failure to read the tables answers false.
+bool IsOwnConnection(const in_addr& local, uint16_t ourPort, const in_addr& peer, uint16_t theirPort,
                      SocketTable table = SocketTable::Either) noexcept;
 
 }  // namespace cw::identcheck

@@ -102,7 +102,7 @@ struct Tident::Session {
   bool open = false;
   uint64_t generation = 0;  // counts the connections carried: tells a stale handling
   String ip;                // ClientIP while this connection is handled
-  in_addr peer{};
+  in_addr peer{}, local{};  // both ends, for OwnConnectionsOnly
   bool hasPeer = false;
   String held;  // a query's first piece, until its line end arrives
   uint64_t lastActive = 0;
@@ -345,8 +345,10 @@ void Tident::SessionAvailable(TObject*, uint16_t Error) {
   // A peer that is already gone (or not IPv4) leaves ClientIP as it was.
   if (s.socket->GetPeerName(peer, sizeof peer) == 0) {
     FClientIP = DottedIPv4(peer.sin_addr);
+    sockaddr_in local{};
     s.peer = peer.sin_addr;
-    s.hasPeer = true;
+    s.hasPeer = s.socket->GetSockName(local, sizeof local) == 0;
+    s.local = local.sin_addr;
   }
   s.ip = FClientIP;
   if (OnClientConnect) OnClientConnect(this, Error);
@@ -518,8 +520,8 @@ void Tident::CheckPorts(Session& s, uint64_t generation) {
 }
 
 // Both ports must be numbers of real ports, and the kernel must know an
-// established connection of this process from our port to the querying
-// host's port.
+// established connection of this process from our port, on the address the
+// query came in on, to the querying host's port.
 bool Tident::PairIsOurs(const Session& s, const String& ourPort, const String& theirPort) const {
   int32_t ours = 0, theirs = 0;
   if (!s.hasPeer || !TryStrToInt(TrimRight(ourPort), ours) || !TryStrToInt(TrimRight(theirPort), theirs)) return false;
@@ -527,7 +529,8 @@ bool Tident::PairIsOurs(const Session& s, const String& ourPort, const String& t
   const auto table = FSocketTable == 1   ? identcheck::SocketTable::Netlink
                      : FSocketTable == 2 ? identcheck::SocketTable::Proc
                                          : identcheck::SocketTable::Either;
-  return identcheck::IsOwnConnection(s.peer, static_cast<uint16_t>(ours), static_cast<uint16_t>(theirs), table);
+  return identcheck::IsOwnConnection(s.local, static_cast<uint16_t>(ours), s.peer, static_cast<uint16_t>(theirs),
+                                     table);
 }
 
 // Walks the entries of Ports (empty ones dropped), reporting each before

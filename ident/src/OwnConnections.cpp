@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -50,13 +51,17 @@ enum class Lookup { Found, NotFound, Failed };
 // One lookup of the exact connection in the kernel's TCP hash (no walk
 // over the table): the inode of the socket when it is established. The
 // lookup also finds IPv4 connections of IPv6 sockets.
-Lookup FromNetlink(const Wanted& w, unsigned long& inode) {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Lookup::Failed;
-  // The kernel answers at once; the bound only guards against a kernel
-  // that never does.
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+Lookup FromNetlink(const Wanted& w, int& fd, unsigned long& inode) {
+  if (fd < 0) {
+    fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Lookup::Failed;
+    // The kernel answers at once; the bound only guards against a kernel
+    // that never does.
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  static uint32_t sequence = 0;
+  const uint32_t seq = ++sequence;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -64,7 +69,7 @@ Lookup FromNetlink(const Wanted& w, unsigned long& inode) {
   msg.header.nlmsg_len = sizeof msg;
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;
-  msg.header.nlmsg_seq = 1;
+  msg.header.nlmsg_seq = seq;
   msg.request.sdiag_family = AF_INET;
   msg.request.sdiag_protocol = IPPROTO_TCP;
   msg.request.idiag_states = 1u << TCP_ESTABLISHED;
@@ -82,7 +87,9 @@ Lookup FromNetlink(const Wanted& w, unsigned long& inode) {
     ssize_t n;
     do {
       n = recv(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
+      // An answer to an earlier lookup that timed out is skipped.
+    } while ((n < 0 && errno == EINTR) ||
+             (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && reinterpret_cast<const nlmsghdr*>(buf)->nlmsg_seq != seq));
     long left = static_cast<long>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
@@ -105,7 +112,10 @@ Lookup FromNetlink(const Wanted& w, unsigned long& inode) {
       break;
     }
   }
-  close(fd);
+  if (result == Lookup::Failed) {
+    close(fd);  // opened afresh next time
+    fd = -1;
+  }
   return result;
 }
 
@@ -185,20 +195,29 @@ bool FromProc(const Wanted& w, Inodes& found) {
 
 // --- this process's descriptors -----------------------------------------
 
-bool HeldByThisProcess(const Inodes& inodes) {
+bool IsSocketWithInode(int fd, const Inodes& inodes) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+         std::find(inodes.begin(), inodes.end(), static_cast<unsigned long>(st.st_ino)) != inodes.end();
+}
+
+// Whether one of this process's descriptors is a socket with one of the
+// inodes; heldFd becomes that descriptor. The one that held the last
+// connection found is tried first: the same connection is asked about
+// again and again (an inode is not reused while its socket exists).
+bool HeldByThisProcess(const Inodes& inodes, int& heldFd) {
+  if (IsSocketWithInode(heldFd, inodes)) return true;
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return false;
   bool held = false;
   while (!held) {
     const dirent* e = readdir(dir);
     if (!e) break;
-    char link[64];
-    const ssize_t n = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
-    if (n <= 0) continue;
-    link[n] = '\0';
-    unsigned long inode = 0;
-    if (std::sscanf(link, "socket:[%lu]", &inode) != 1) continue;
-    held = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || end == e->d_name) continue;
+    held = IsSocketWithInode(static_cast<int>(fd), inodes);
+    if (held) heldFd = static_cast<int>(fd);
   }
   closedir(dir);
   return held;
@@ -207,18 +226,18 @@ bool HeldByThisProcess(const Inodes& inodes) {
 }  // namespace
 
 bool IsOwnConnection(const in_addr& local, uint16_t ourPort, const in_addr& peer, uint16_t theirPort,
-                     SocketTable table) noexcept {
+                     LookupState& state, SocketTable table) noexcept {
   try {
     const Wanted w{local.s_addr, ourPort, peer.s_addr, theirPort};
     Inodes found;
     Lookup lookup = Lookup::Failed;
     if (table != SocketTable::Proc) {
       unsigned long inode = 0;
-      lookup = FromNetlink(w, inode);
+      lookup = FromNetlink(w, state.netlinkFd, inode);
       if (lookup == Lookup::Found) found.push_back(inode);
     }
     if (lookup == Lookup::Failed && table != SocketTable::Netlink && FromProc(w, found)) lookup = Lookup::NotFound;
-    return !found.empty() && HeldByThisProcess(found);
+    return !found.empty() && HeldByThisProcess(found, state.lastHeldFd);
   } catch (...) {
     return false;  // out of memory: the safe answer
   }

@@ -15,7 +15,15 @@ enum class SocketTable { Either, Netlink, Proc };
 // True when this process holds an established TCP connection from
 // local:ourPort to peer:theirPort (IPv4, or IPv4 mapped into an IPv6
 // socket). Any failure to read the tables answers false.
+//
+// What the caller keeps from one lookup to the next: its netlink socket
+// (opened here when -1; the caller closes it), and the descriptor that held
+// the last connection found, tried first the next time.
+struct LookupState {
+  int netlinkFd = -1;
+  int lastHeldFd = -1;
+};
 bool IsOwnConnection(const in_addr& local, uint16_t ourPort, const in_addr& peer, uint16_t theirPort,
-                     SocketTable table = SocketTable::Either) noexcept;
+                     LookupState& state, SocketTable table = SocketTable::Either) noexcept;
 
 }  // namespace cw::identcheck

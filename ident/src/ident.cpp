@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -145,6 +146,7 @@ Tident::~Tident() {
     else
       delete FTimer;  // the loop is gone and never runs again
   }
+  if (FLookup && FLookup->netlinkFd >= 0) close(FLookup->netlinkFd);
   delete FSplitter;
   delete FListenSocket;
   delete FSessionSocket;
@@ -522,15 +524,16 @@ void Tident::CheckPorts(Session& s, uint64_t generation) {
 // Both ports must be numbers of real ports, and the kernel must know an
 // established connection of this process from our port, on the address the
 // query came in on, to the querying host's port.
-bool Tident::PairIsOurs(const Session& s, const String& ourPort, const String& theirPort) const {
+bool Tident::PairIsOurs(const Session& s, const String& ourPort, const String& theirPort) {
   int32_t ours = 0, theirs = 0;
   if (!s.hasPeer || !TryStrToInt(TrimRight(ourPort), ours) || !TryStrToInt(TrimRight(theirPort), theirs)) return false;
   if (ours < 1 || ours > 65535 || theirs < 1 || theirs > 65535) return false;
+  if (!FLookup) FLookup = std::make_unique<identcheck::LookupState>();
   const auto table = FSocketTable == 1   ? identcheck::SocketTable::Netlink
                      : FSocketTable == 2 ? identcheck::SocketTable::Proc
                                          : identcheck::SocketTable::Either;
   return identcheck::IsOwnConnection(s.local, static_cast<uint16_t>(ours), s.peer, static_cast<uint16_t>(theirs),
-                                     table);
+                                     *FLookup, table);
 }
 
 // Walks the entries of Ports (empty ones dropped), reporting each before

@@ -18,6 +18,9 @@
 
 namespace cw {
 
+namespace identcheck {
+struct LookupState;
+}
 class TBrkApart;
 class TWSocket;
 
@@ -133,6 +136,7 @@ private:
   // Where the ownership check looks (0 either, 1 netlink only, 2 /proc
   // only); a test hook.
   int FSocketTable = 0;
+  std::unique_ptr<identcheck::LookupState> FLookup;  // kept from one ownership lookup to the next
 
   // Notification handlers of the sockets.
   void SessionAvailable(TObject* Sender, uint16_t Error);
@@ -159,7 +163,7 @@ private:
 
   void CheckPorts(Session& s, uint64_t generation);
   bool PortListAccepts(int32_t number);
-  bool PairIsOurs(const Session& s, const String& ourPort, const String& theirPort) const;
+  bool PairIsOurs(const Session& s, const String& ourPort, const String& theirPort);
   String UserIdReply() const;
   String NoUserReply() const;
 };

@@ -150,7 +150,6 @@ Tident::~Tident() {
   delete FSplitter;
   delete FListenSocket;
   delete FSessionSocket;
-  for (auto& s : FSessions) s->socket = nullptr;
 }
 
 void Tident::Report(const String& text) {
@@ -280,14 +279,20 @@ void Tident::CloseSession(Session& s) {
   if (current()) EndSession(s);
 }
 
-// Sessions whose socket has closed without our noticing are closed here
-// too; then the idle ones go, the longest idle first.
-void Tident::CloseIdleSessions() {
+// A session's socket closes itself after the notification that reports
+// the connection's end, which the session then sees; any that slipped
+// through is ended here.
+void Tident::EndClosedSessions() {
   for (Session* s = FIdlest; s;) {
     Session* next = s->newer;
     if (s->socket->State() != wsConnected) EndSession(*s);
     s = next;
   }
+}
+
+// The idle sessions go, the longest idle first.
+void Tident::CloseIdleSessions() {
+  EndClosedSessions();
   const uint64_t now = NowMs();
   for (size_t n = FOpenSessions; n > 0 && FIdlest && FIdlest->lastActive + FIdleMs <= now; --n)
     CloseSession(*FIdlest);
@@ -331,12 +336,8 @@ void Tident::SessionAvailable(TObject*, uint16_t Error) {
   // Room first: the idlest session gives way when all are taken (its
   // arrived queries answered), before anything of the new one is reported.
   if (FOpenSessions >= FMaxSessions) {
-    for (Session* s = FIdlest; s;) {
-      Session* next = s->newer;
-      if (s->socket->State() != wsConnected) EndSession(*s);
-      s = next;
-    }
-    while (FOpenSessions >= FMaxSessions && FIdlest) CloseSession(*FIdlest);
+    EndClosedSessions();
+    for (size_t n = FOpenSessions; n > 0 && FOpenSessions >= FMaxSessions && FIdlest; --n) CloseSession(*FIdlest);
     // A query answered just now may have closed the listener (KeepListening
     // false): the waiting connection is then not taken.
     if (FListenSocket->State() != wsListening) return;

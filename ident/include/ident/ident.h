@@ -107,7 +107,7 @@ private:
 
 public:
   TIDSessionAvailable OnClientConnect;  // once per accepted connection
-  TIDDataAvailable OnClientData;        // once per received block of text
+  TIDDataAvailable OnClientData;        // once per query text handled (see ClientText)
   TIDcomments OnDebug;                  // after each progress text
 
 private:
@@ -149,6 +149,7 @@ private:
   void CloseAllSessions();
   void Touch(Session& s);
   void Unlink(Session& s);
+  void EndClosedSessions();
   void CloseIdleSessions();
   void ArmTimer();
   size_t HeldBytes() const;  // of all sessions: a test hook

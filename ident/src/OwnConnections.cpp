@@ -178,9 +178,10 @@ bool FromProcFile(const char* path, size_t words, const Wanted& w, Inodes& found
     const bool match = words == 1 ? w.MatchesV4(local[0], localPort, remote[0], remotePort)
                                   : w.MatchesV6(local, localPort, remote, remotePort);
     if (!match) continue;
+    const std::string inodeText(fields[9]);
     char* end = nullptr;
-    const unsigned long inode = std::strtoul(std::string(fields[9]).c_str(), &end, 10);
-    if (end && *end == '\0') found.push_back(inode);
+    const unsigned long inode = std::strtoul(inodeText.c_str(), &end, 10);
+    if (end != inodeText.c_str() && *end == '\0') found.push_back(inode);
   }
   std::fclose(f);
   return true;

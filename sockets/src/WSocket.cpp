@@ -218,7 +218,7 @@ struct TWSocket::Impl {
   int Send(const char* data, size_t size) {
     if (state != wsConnected) return -1;
     if (size == 0) return 0;
-    if (queue.Size() + size > SendQueueLimit) return -1;
+    if (queue.Size() + size > sendLimit) return -1;
     size_t sent = 0;
     if (queue.Empty() && sockcore::SendSome(fd, data, size, sent) != 0) return -1;
     if (sent < size) {
@@ -234,6 +234,7 @@ struct TWSocket::Impl {
   int pendingAccept = -1;  // the connection being announced, until Accept() takes it
   sockcore::Watch* watch = nullptr;
   sockcore::SendQueue queue;
+  size_t sendLimit = SendQueueLimit;
   uint64_t generation = 0;  // counts the closes: tells a stale notification
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
@@ -359,6 +360,10 @@ int TWSocket::Receive(void* buf, int size) {
 }
 
 int TWSocket::SendStr(const String& s) { return FImpl->Send(s.data(), s.size()); }
+
+void TWSocket::SetSendLimit(size_t bytes) noexcept { FImpl->sendLimit = bytes ? bytes : SendQueueLimit; }
+
+size_t TWSocket::SendLimit() const noexcept { return FImpl->sendLimit; }
 
 void TWSocket::Close() { FImpl->Close(); }
 

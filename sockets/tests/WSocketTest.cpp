@@ -285,6 +285,58 @@ TEST_F(WSocketTest, LargeReplyArrivesWholeAndInOrder) {
   EXPECT_EQ(got.substr(data.size()), "END");
 }
 
+// A per-connection bound below the default: a peer that never reads gets
+// what the kernel takes plus at most the bound, every accepted byte still
+// arrives in order, and a refused send arrives not at all.
+TEST_F(WSocketTest, SetSendLimitBoundsTheQueueOfOneConnection) {
+  EXPECT_EQ(query.SendLimit(), SendQueueLimit);
+  query.SetSendLimit(4096);
+  EXPECT_EQ(query.SendLimit(), 4096u);
+  query.SetSendLimit(0);
+  EXPECT_EQ(query.SendLimit(), SendQueueLimit);  // 0: the default again
+
+  const size_t limit = 64 * 1024;
+  query.SetSendLimit(limit);
+  listener.Listen();
+  RawConn client = RawConn::Connect(port);
+  ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
+  EXPECT_EQ(query.SendLimit(), limit);  // kept across Dup
+
+  // Without a turn of the loop nothing leaves the queue, so once the kernel
+  // is full the queue grows up to the bound and the next send is refused.
+  const std::string chunk = Pattern(1024);
+  size_t accepted = 0;
+  int rc = 0;
+  for (int i = 0; i < 32 * 1024 && rc >= 0; ++i) {
+    rc = query.SendStr(chunk);
+    if (rc > 0) accepted += static_cast<size_t>(rc);
+  }
+  ASSERT_EQ(rc, -1) << "never refused";
+  // The default bound alone would have taken 16 MiB beyond the kernel.
+  EXPECT_LT(accepted, SendQueueLimit);
+  EXPECT_EQ(query.SendStr("x"), -1);
+  EXPECT_EQ(query.State(), wsConnected);  // a refused send closes nothing
+
+  std::string got;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        client.Read(got);
+        return got.size() >= accepted;
+      },
+      std::chrono::seconds(20)));
+  RunFor(std::chrono::milliseconds(20));
+  client.Read(got);
+  ASSERT_EQ(got.size(), accepted);
+  for (size_t off = 0; off < got.size(); off += chunk.size())
+    ASSERT_EQ(got.compare(off, chunk.size(), chunk), 0) << "at " << off;
+  // Drained: the connection takes sends again.
+  EXPECT_EQ(query.SendStr("END"), 3);
+  ASSERT_TRUE(RunUntil([&] {
+    client.Read(got);
+    return got.size() == accepted + 3;
+  }));
+}
+
 TEST_F(WSocketTest, DeletingTheSocketsInsideTheirNotificationsIsSafe) {
   auto* l = new TWSocket(nullptr);
   auto* q = new TWSocket(nullptr);

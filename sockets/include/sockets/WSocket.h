@@ -5,6 +5,7 @@
 #include <classes/Classes.h>
 #include <classes/TypInfo.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,8 +55,15 @@ public:
   // nothing is left, -1 on failure (or when nothing is waiting).
   int Receive(void* buf, int size);
   // Sends s; bytes the kernel does not take at once are queued and sent in
-  // order. Returns the count accepted, -1 on failure.
+  // order. Returns the count accepted, -1 on failure. A send whose bytes,
+  // together with those already queued, would pass SendLimit() is refused
+  // whole (-1, nothing sent).
   int SendStr(const String& s);
+  // The bound on this socket's queued send bytes. 0 restores the default,
+  // SendQueueLimit (16 MiB); SendLimit() gives the bound in effect. Kept
+  // across Close and Dup.
+  void SetSendLimit(size_t bytes) noexcept;
+  size_t SendLimit() const noexcept;
   // Ends listening or the connection; harmless when closed.
   void Close();
 

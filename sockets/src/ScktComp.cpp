@@ -299,7 +299,9 @@ struct TCustomWinSocket::Impl {
 
   int Send(const char* data, size_t size) {
     if (stage != Stage::Connected || size == 0) return 0;
-    if (queue.Size() + size > SendQueueLimit) return SendFailed(ENOBUFS);
+    // Admitted whole or not at all: the room is made for every byte, before
+    // any is sent.
+    if (queue.Size() + size > SendQueueLimit || !sockcore::ReserveSend(size)) return SendFailed(ENOBUFS);
     size_t sent = 0;
     if (queue.Empty()) {
       // Bytes already queued go first: only an empty queue lets us send now.

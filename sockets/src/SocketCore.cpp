@@ -1,5 +1,7 @@
 #include "SocketCore.h"
 
+#include <sockets/ScktComp.h>  // the queue bounds
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +70,19 @@ int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept {
   return 0;
 }
 
+namespace {
+// Bytes in every SendQueue of the process (loop thread only).
+size_t gQueuedBytes = 0;
+}  // namespace
+
+SendQueue::SendQueue(SendQueue&& other) noexcept : FData(std::move(other.FData)), FHead(other.FHead) {
+  // The bytes change owner; the process figure stays as it is.
+  other.FData.clear();
+  other.FHead = 0;
+}
+
+void SendQueue::Consumed(size_t bytes) noexcept { gQueuedBytes -= bytes; }
+
 void SendQueue::Append(const char* data, size_t size) {
   // Drop what was sent before growing, so the buffer never holds more than
   // about twice what is still queued.
@@ -76,21 +91,30 @@ void SendQueue::Append(const char* data, size_t size) {
     FHead = 0;
   }
   FData.append(data, size);
+  gQueuedBytes += size;
 }
 
 int SendQueue::Flush(int fd) {
   size_t sent = 0;
   const int err = SendSome(fd, FData.data() + FHead, Size(), sent);
   FHead += sent;
+  Consumed(sent);
   if (Empty()) Clear();
   return err;
 }
 
 void SendQueue::Clear() noexcept {
+  Consumed(Size());
   FHead = 0;
   FData.clear();
   // A drained burst should not pin its memory for the connection's life.
   if (FData.capacity() > 64 * 1024) FData.shrink_to_fit();
+}
+
+void SendQueue::Release() noexcept {
+  Consumed(Size());
+  FHead = 0;
+  String().swap(FData);
 }
 
 // --- closing -------------------------------------------------------------
@@ -109,7 +133,17 @@ void DiscardInput(int fd) noexcept {
   }
 }
 
-// Delivers the rest of a closed connection's queue, then closes it.
+// Ends a connection with a reset: the peer learns that the stream was cut
+// instead of taking what arrived for all of it.
+void Abort(int fd) noexcept {
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+// Delivers the rest of a closed connection's queue, then closes it. The
+// lingering queues form a list in the order they started, so that the
+// oldest can be dropped first when the process needs room (DropOldest).
 class Linger {
 public:
   static void Start(int fd, SendQueue&& rest) {
@@ -125,6 +159,17 @@ public:
     l->FTimer.data = l;
     uv_poll_start(&l->FPoll, UV_WRITABLE, &Linger::OnWritable);
     uv_timer_start(&l->FTimer, &Linger::OnTimeout, kLingerMs, 0);
+    l->FPrev = gNewest;
+    if (gNewest) gNewest->FNext = l;
+    gNewest = l;
+    if (!gOldest) gOldest = l;
+  }
+
+  // Abandons the oldest lingering queue; false when there is none.
+  static bool DropOldest() noexcept {
+    if (!gOldest) return false;
+    gOldest->Finish(false);
+    return true;
   }
 
 private:
@@ -141,17 +186,25 @@ private:
 
   static void OnTimeout(uv_timer_t* handle) { static_cast<Linger*>(handle->data)->Finish(false); }
 
-  void Finish(bool delivered) {
+  void Finish(bool delivered) noexcept {
     if (FFinished) return;
     FFinished = true;
+    Unlink();
+    FRest.Release();  // the room is free now, not when libuv has closed the handles
     uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &Linger::OnClosed);
     uv_close(reinterpret_cast<uv_handle_t*>(&FTimer), &Linger::OnClosed);
     if (delivered) {
       DiscardInput(FFd);
       ::close(FFd);
     } else {
-      CloseNow(FFd);
+      Abort(FFd);
     }
+  }
+
+  void Unlink() noexcept {
+    (FPrev ? FPrev->FNext : gOldest) = FNext;
+    (FNext ? FNext->FPrev : gNewest) = FPrev;
+    FPrev = FNext = nullptr;
   }
 
   static void OnClosed(uv_handle_t* handle) {
@@ -165,6 +218,11 @@ private:
   uv_timer_t FTimer{};
   bool FFinished = false;
   int FClosed = 0;
+  Linger* FPrev = nullptr;  // started earlier
+  Linger* FNext = nullptr;  // started later
+
+  static inline Linger* gOldest = nullptr;
+  static inline Linger* gNewest = nullptr;
 };
 
 }  // namespace
@@ -181,6 +239,15 @@ void CloseGracefully(int fd, SendQueue&& rest) {
 
 void CloseNow(int fd) noexcept {
   if (fd >= 0) ::close(fd);
+}
+
+bool ReserveSend(size_t bytes) noexcept {
+  if (bytes > ProcessSendQueueLimit) return false;
+  // Without the application the lingering queues' loop is gone: nothing
+  // can be dropped (and nothing lingers any more).
+  while (gQueuedBytes > ProcessSendQueueLimit - bytes)
+    if (!Application || !Linger::DropOldest()) return false;
+  return true;
 }
 
 // --- small helpers -------------------------------------------------------
@@ -217,3 +284,7 @@ String SocketErrorText(const String& message, int code, const char* api) {
 }
 
 }  // namespace cw::sockcore
+
+namespace cw {
+size_t QueuedSendBytes() noexcept { return sockcore::gQueuedBytes; }
+}  // namespace cw

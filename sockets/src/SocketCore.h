@@ -42,20 +42,40 @@ private:
 };
 
 // Bytes handed to a connection that the kernel has not taken yet, in order.
+// Every queue of the process, open or lingering after its close, counts
+// into one figure (QueuedSendBytes), which ReserveSend keeps under
+// ProcessSendQueueLimit. Queues live on the application's loop thread.
 class SendQueue {
 public:
+  SendQueue() = default;
+  SendQueue(SendQueue&& other) noexcept;
+  SendQueue& operator=(SendQueue&&) = delete;
+  ~SendQueue() { Release(); }
+
   size_t Size() const noexcept { return FData.size() - FHead; }
   bool Empty() const noexcept { return Size() == 0; }
+  // Callers make room with ReserveSend first.
   void Append(const char* data, size_t size);
   // Hands the kernel as much as it takes. Returns 0 (also when the kernel
   // is full), or the errno of a failed send.
   int Flush(int fd);
+  // Empties the queue; keeps a small buffer for reuse.
   void Clear() noexcept;
+  // Empties the queue and frees its memory.
+  void Release() noexcept;
 
 private:
+  void Consumed(size_t bytes) noexcept;
+
   std::string FData;
   size_t FHead = 0;  // bytes of FData already sent
 };
+
+// Makes room for bytes more queued bytes in the process. True when they
+// fit under ProcessSendQueueLimit, after dropping (oldest first) as many
+// lingering queues of closed connections as that takes; false when the
+// open connections' queues alone leave no room.
+bool ReserveSend(size_t bytes) noexcept;
 
 // Offers data to the kernel without waiting. sent receives the count it
 // took; returns 0 (all taken, or the kernel is full) or the errno of a

@@ -218,7 +218,9 @@ struct TWSocket::Impl {
   int Send(const char* data, size_t size) {
     if (state != wsConnected) return -1;
     if (size == 0) return 0;
-    if (queue.Size() + size > sendLimit) return -1;
+    // Admitted whole or not at all: the room is made for every byte, before
+    // any is sent.
+    if (queue.Size() + size > sendLimit || !sockcore::ReserveSend(size)) return -1;
     size_t sent = 0;
     if (queue.Empty() && sockcore::SendSome(fd, data, size, sent) != 0) return -1;
     if (sent < size) {

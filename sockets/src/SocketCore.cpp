@@ -51,6 +51,38 @@ void Watch::OnPoll(uv_poll_t* handle, int status, int events) {
 
 void Watch::OnClosed(uv_handle_t* handle) { delete static_cast<Watch*>(handle->data); }
 
+// --- Timer -------------------------------------------------------------
+
+Timer* Timer::Create(void* owner, Handler handler) {
+  if (!Application) return nullptr;
+  auto* t = new Timer;
+  uv_timer_init(Application->Loop(), &t->FTimer);
+  t->FTimer.data = t;
+  t->FOwner = owner;
+  t->FHandler = handler;
+  return t;
+}
+
+void Timer::Start(uint64_t ms) noexcept { uv_timer_start(&FTimer, &Timer::OnTimer, ms, 0); }
+
+void Timer::Stop() noexcept { uv_timer_stop(&FTimer); }
+
+void Timer::Release() noexcept {
+  FOwner = nullptr;
+  if (Application) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&FTimer), &Timer::OnClosed);
+  } else {
+    delete this;
+  }
+}
+
+void Timer::OnTimer(uv_timer_t* handle) {
+  auto* t = static_cast<Timer*>(handle->data);
+  if (t->FOwner) t->FHandler(t->FOwner);
+}
+
+void Timer::OnClosed(uv_handle_t* handle) { delete static_cast<Timer*>(handle->data); }
+
 // --- sending -------------------------------------------------------------
 
 int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept {

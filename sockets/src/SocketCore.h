@@ -7,6 +7,7 @@
 #include <classes/SysUtils.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <uv.h>
 
@@ -39,6 +40,30 @@ private:
   void* FOwner = nullptr;
   Handler FHandler = nullptr;
   int FEvents = 0;
+};
+
+// A one-shot timer on the application's loop, detached like Watch.
+class Timer {
+public:
+  using Handler = void (*)(void* owner);
+
+  // A new stopped timer; null when the application is gone.
+  static Timer* Create(void* owner, Handler handler);
+
+  // Calls the handler once after ms milliseconds (restarts a running timer).
+  void Start(uint64_t ms) noexcept;
+  void Stop() noexcept;
+  // Stops the timer for good; no call reaches the owner afterwards.
+  void Release() noexcept;
+
+private:
+  Timer() = default;
+  static void OnTimer(uv_timer_t* handle);
+  static void OnClosed(uv_handle_t* handle);
+
+  uv_timer_t FTimer{};
+  void* FOwner = nullptr;
+  Handler FHandler = nullptr;
 };
 
 // Bytes handed to a connection that the kernel has not taken yet, in order.

@@ -28,6 +28,14 @@ namespace {
 constexpr int kAcceptsPerTurn = 16;
 constexpr int kDataNotifiesPerTurn = 16;
 
+// When the process or the system runs out of descriptors (or memory) an
+// incoming connection cannot be accepted; it stays in the kernel's queue,
+// and the listener stops watching for this long before it tries again,
+// instead of being woken on every turn by the same connection.
+constexpr uint64_t kAcceptPauseMs = 200;
+
+bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 String ErrorDetail(int code) { return sockcore::SysErrorMessage(code) + " (" + IntToStr(code) + ")"; }
 
 // Port text: a decimal number 0..65535 or a service name of /etc/services.
@@ -87,6 +95,10 @@ struct TWSocket::Impl {
       watch->Release();
       watch = nullptr;
     }
+    if (acceptPause) {
+      acceptPause->Release();
+      acceptPause = nullptr;
+    }
     if (pendingAccept >= 0) {
       sockcore::CloseNow(pendingAccept);
       pendingAccept = -1;
@@ -130,9 +142,13 @@ struct TWSocket::Impl {
       if (h < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // none left
-        // A connection waits but cannot be accepted (out of descriptors,
-        // say): it is announced with the error, and the failed accept
-        // ends listening, rather than being retried on every turn.
+        // Out of descriptors: a passing shortage. Nothing is announced
+        // (there is no connection to hand out yet); listening goes on after
+        // a pause.
+        if (OutOfResources(errno) && PauseAccepting()) return;
+        // Any other failure: the connection is announced with the error,
+        // and the failed accept ends listening, rather than being retried
+        // on every turn.
         error = errno;
       }
       pendingAccept = h;
@@ -157,6 +173,22 @@ struct TWSocket::Impl {
         return;
       }
     }
+  }
+
+  // Stops watching the listener for kAcceptPauseMs; false when no timer
+  // can be had.
+  bool PauseAccepting() {
+    if (!acceptPause) acceptPause = sockcore::Timer::Create(this, &Impl::OnAcceptPauseOver);
+    if (!acceptPause || watch->Set(0) != 0) return false;
+    acceptPause->Start(kAcceptPauseMs);
+    return true;
+  }
+
+  static void OnAcceptPauseOver(void* owner) {
+    auto* impl = static_cast<Impl*>(owner);
+    // A watch that cannot be restarted would leave a listener that hears
+    // nothing: it is closed, as when the listening socket itself fails.
+    if (impl->state == wsListening && impl->watch->Set(UV_READABLE) != 0) impl->Close();
   }
 
   // --- the connection ----------------------------------------------------
@@ -235,6 +267,7 @@ struct TWSocket::Impl {
   int fd = -1;
   int pendingAccept = -1;  // the connection being announced, until Accept() takes it
   sockcore::Watch* watch = nullptr;
+  sockcore::Timer* acceptPause = nullptr;  // the listener's pause after running out of descriptors
   sockcore::SendQueue queue;
   size_t sendLimit = SendQueueLimit;
   uint64_t generation = 0;  // counts the closes: tells a stale notification

@@ -68,7 +68,11 @@ public:
   void Close();
 
   // Listener: once per incoming connection. An exception escaping the
-  // handler aborts (closes) the listener.
+  // handler aborts (closes) the listener. A connection that cannot be
+  // accepted because descriptors (or memory) ran out is not announced: it
+  // waits in the kernel's queue while the listener pauses for 200 ms, then
+  // tries again. Any other failed accept is announced with its errno as
+  // Error and ends listening.
   TSessionAvailable OnSessionAvailable;
   // Connection: while received bytes remain unread, and once when the peer
   // has closed. An exception escaping the handler is dropped; nothing closes.

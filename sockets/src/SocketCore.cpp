@@ -126,6 +126,17 @@ void SendQueue::Append(const char* data, size_t size) {
   gQueuedBytes += size;
 }
 
+int SendQueue::SendOrQueue(int fd, const char* data, size_t size, size_t limit) {
+  if (Size() + size > limit || !ReserveSend(size)) return ENOBUFS;
+  size_t sent = 0;
+  // Bytes already queued go first: only an empty queue lets us send now.
+  if (Empty()) {
+    if (const int err = SendSome(fd, data, size, sent)) return err;
+  }
+  if (sent < size) Append(data + sent, size - sent);
+  return 0;
+}
+
 int SendQueue::Flush(int fd) {
   size_t sent = 0;
   const int err = SendSome(fd, FData.data() + FHead, Size(), sent);
@@ -297,6 +308,20 @@ int SocketError(int fd, int status) noexcept {
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return err;
   return -status;
+}
+
+Readable ProbeReadable(int fd, int& error) noexcept {
+  error = 0;
+  if (Available(fd) > 0) return Readable::Data;
+  // Nothing counted: look at one byte without taking it, to tell the
+  // peer's close and a failure apart from a spurious wakeup.
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Readable::Data;
+  if (n == 0) return Readable::PeerClosed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Readable::Nothing;
+  error = errno;
+  return Readable::Failed;
 }
 
 int Available(int fd) noexcept {

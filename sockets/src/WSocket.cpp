@@ -76,19 +76,15 @@ bool ParseAddress(const String& text, in_addr& addr) {
 }  // namespace
 
 struct TWSocket::Impl {
-  struct Turn {
-    std::shared_ptr<bool> alive;
-    uint64_t generation;
-  };
+  using Turn = sockcore::Liveness::Turn;
 
   explicit Impl(TWSocket* s) : self(s) {}
   ~Impl() {
-    *alive = false;
+    liveness.End();
     Close();
   }
 
-  Turn Begin() const { return {alive, generation}; }
-  static bool Valid(const Turn& t, const Impl* impl) { return *t.alive && impl->generation == t.generation; }
+  Turn Begin() const { return liveness.Begin(); }
 
   void Close() {
     if (watch) {
@@ -111,7 +107,7 @@ struct TWSocket::Impl {
       fd = -1;
     }
     queue.Clear();
-    if (state != wsClosed) ++generation;
+    if (state != wsClosed) liveness.NextGeneration();
     state = wsClosed;
   }
 
@@ -162,12 +158,12 @@ struct TWSocket::Impl {
       } catch (...) {
         failed = true;  // answered below by aborting the listener
       }
-      if (!*t.alive) return;
+      if (!t.Alive()) return;
       if (pendingAccept >= 0) {
         sockcore::CloseNow(pendingAccept);
         pendingAccept = -1;
       }
-      if (generation != t.generation) return;  // the handler closed or reopened it
+      if (!t.Valid()) return;  // the handler closed or reopened it
       if (failed || error != 0) {
         Close();
         return;
@@ -211,15 +207,11 @@ struct TWSocket::Impl {
       if (status < 0) {
         closing = true;
         error = sockcore::SocketError(fd, status);
-      } else if (sockcore::Available(fd) == 0) {
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (n <= 0) {
-          // The peer closed (or reset) the connection: one last notification.
-          closing = true;
-          error = n < 0 ? errno : 0;
-        }
+      } else {
+        const sockcore::Readable r = sockcore::ProbeReadable(fd, error);
+        if (r == sockcore::Readable::Nothing) return;
+        // The peer closed (or reset) the connection: one last notification.
+        closing = r != sockcore::Readable::Data;
       }
       const Turn t = Begin();
       try {
@@ -230,7 +222,7 @@ struct TWSocket::Impl {
       } catch (...) {
         // Dropped: an error in the query handling closes nothing.
       }
-      if (!Valid(t, this)) return;
+      if (!t.Valid()) return;
       if (closing) {
         Close();
         return;
@@ -250,15 +242,8 @@ struct TWSocket::Impl {
   int Send(const char* data, size_t size) {
     if (state != wsConnected) return -1;
     if (size == 0) return 0;
-    // Admitted whole or not at all: the room is made for every byte, before
-    // any is sent.
-    if (queue.Size() + size > sendLimit || !sockcore::ReserveSend(size)) return -1;
-    size_t sent = 0;
-    if (queue.Empty() && sockcore::SendSome(fd, data, size, sent) != 0) return -1;
-    if (sent < size) {
-      queue.Append(data + sent, size - sent);
-      watch->Set(UV_READABLE | UV_WRITABLE);
-    }
+    if (queue.SendOrQueue(fd, data, size, sendLimit) != 0) return -1;
+    if (!queue.Empty()) watch->Set(UV_READABLE | UV_WRITABLE);
     return static_cast<int>(size);
   }
 
@@ -270,8 +255,7 @@ struct TWSocket::Impl {
   sockcore::Timer* acceptPause = nullptr;  // the listener's pause after running out of descriptors
   sockcore::SendQueue queue;
   size_t sendLimit = SendQueueLimit;
-  uint64_t generation = 0;  // counts the closes: tells a stale notification
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  sockcore::Liveness liveness;  // tells a stale notification
 };
 
 TWSocket::TWSocket(TComponent* AOwner) : TComponent(AOwner), FImpl(std::make_unique<Impl>(this)) {}

@@ -287,7 +287,8 @@ struct TCustomWinSocket::Impl {
 
   int Send(const char* data, size_t size) {
     if (stage != Stage::Connected || size == 0) return 0;
-    if (const int err = queue.SendOrQueue(fd, data, size, SendQueueLimit)) return SendFailed(err);
+    size_t sent = 0;
+    if (const int err = queue.SendOrQueue(fd, data, size, SendQueueLimit, sent)) return SendFailed(err);
     if (!queue.Empty()) {
       writeOwed = true;
       UpdateWatch();

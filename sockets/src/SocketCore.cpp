@@ -126,14 +126,19 @@ void SendQueue::Append(const char* data, size_t size) {
   gQueuedBytes += size;
 }
 
-int SendQueue::SendOrQueue(int fd, const char* data, size_t size, size_t limit) {
-  if (Size() + size > limit || !ReserveSend(size)) return ENOBUFS;
-  size_t sent = 0;
+int SendQueue::SendOrQueue(int fd, const char* data, size_t size, size_t limit, size_t& sent) {
+  sent = 0;
+  if (Size() + size > limit) return ENOBUFS;
   // Bytes already queued go first: only an empty queue lets us send now.
   if (Empty()) {
     if (const int err = SendSome(fd, data, size, sent)) return err;
   }
-  if (sent < size) Append(data + sent, size - sent);
+  if (sent == size) return 0;
+  // Room in the process is needed only for what the kernel did not take,
+  // so a connection whose peer reads keeps working while stalled ones
+  // hold the process's room.
+  if (!ReserveSend(size - sent)) return ENOBUFS;
+  Append(data + sent, size - sent);
   return 0;
 }
 
@@ -174,14 +179,6 @@ void DiscardInput(int fd) noexcept {
     const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
   }
-}
-
-// Ends a connection with a reset: the peer learns that the stream was cut
-// instead of taking what arrived for all of it.
-void Abort(int fd) noexcept {
-  const linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd);
 }
 
 // Delivers the rest of a closed connection's queue, then closes it. The
@@ -282,6 +279,13 @@ void CloseGracefully(int fd, SendQueue&& rest) {
 
 void CloseNow(int fd) noexcept {
   if (fd >= 0) ::close(fd);
+}
+
+void Abort(int fd) noexcept {
+  if (fd < 0) return;
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
 }
 
 bool ReserveSend(size_t bytes) noexcept {

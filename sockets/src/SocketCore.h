@@ -126,12 +126,14 @@ public:
   size_t Size() const noexcept { return FData.size() - FHead; }
   bool Empty() const noexcept { return Size() == 0; }
   // Offers data to the connection: sent at once when nothing is queued
-  // ahead of it, and what the kernel does not take is queued. Admitted
-  // whole or not at all: when the bytes would pass limit, or the process
-  // has no room for them (ReserveSend), nothing is sent and ENOBUFS is
-  // returned. Otherwise 0, or the errno of a failed send. The caller
+  // ahead of it, and what the kernel does not take is queued. Bytes that
+  // would pass this connection's limit are refused whole: nothing is sent,
+  // ENOBUFS. When the process has no room (ReserveSend) for what the kernel
+  // did not take, the send fails with ENOBUFS too, after the kernel may
+  // have taken a part. Otherwise 0, or the errno of a failed send (also
+  // after a part). sent receives the count the kernel took. The caller
   // watches for writability while the queue is not empty.
-  int SendOrQueue(int fd, const char* data, size_t size, size_t limit);
+  int SendOrQueue(int fd, const char* data, size_t size, size_t limit, size_t& sent);
   // Callers make room with ReserveSend first.
   void Append(const char* data, size_t size);
   // Hands the kernel as much as it takes. Returns 0 (also when the kernel
@@ -168,6 +170,9 @@ int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept;
 void CloseGracefully(int fd, SendQueue&& rest);
 // Closes at once, discarding anything still queued.
 void CloseNow(int fd) noexcept;
+// Closes at once with a reset: the peer learns that the stream was cut
+// instead of taking what arrived for all of it.
+void Abort(int fd) noexcept;
 
 // What a connection reported readable holds: bytes to read, nothing after
 // all (the wakeup was spurious), the end of the peer's stream, or a

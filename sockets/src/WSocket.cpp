@@ -86,7 +86,9 @@ struct TWSocket::Impl {
 
   Turn Begin() const { return liveness.Begin(); }
 
-  void Close() {
+  // Ends listening or the connection; reset ends a connection with a reset
+  // and drops its queue.
+  void Close(bool reset = false) {
     if (watch) {
       watch->Release();
       watch = nullptr;
@@ -100,7 +102,9 @@ struct TWSocket::Impl {
       pendingAccept = -1;
     }
     if (fd >= 0) {
-      if (state == wsConnected)
+      if (reset)
+        sockcore::Abort(fd);
+      else if (state == wsConnected)
         sockcore::CloseGracefully(fd, std::move(queue));
       else
         sockcore::CloseNow(fd);
@@ -242,7 +246,14 @@ struct TWSocket::Impl {
   int Send(const char* data, size_t size) {
     if (state != wsConnected) return -1;
     if (size == 0) return 0;
-    if (queue.SendOrQueue(fd, data, size, sendLimit) != 0) return -1;
+    size_t sent = 0;
+    if (const int err = queue.SendOrQueue(fd, data, size, sendLimit, sent)) {
+      // The process had no room for what the kernel left over, after it had
+      // taken a part: the stream has a hole, so the connection ends with a
+      // reset instead of going on as if whole.
+      if (err == ENOBUFS && sent > 0) Close(true);
+      return -1;
+    }
     if (!queue.Empty()) watch->Set(UV_READABLE | UV_WRITABLE);
     return static_cast<int>(size);
   }

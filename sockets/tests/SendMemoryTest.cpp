@@ -174,14 +174,61 @@ TEST_F(SendMemoryTest, AnOpenConnectionPastTheProcessBoundFailsItsSend) {
   listener.Listen();
   RawConn client = RawConn::Connect(port);
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
+  // Small pieces, so that the process is left with less room than one.
+  const std::string small = Pattern(16 * 1024);
   int rc = 0;
-  for (int i = 0; i < 64 && rc >= 0; ++i) rc = query.SendStr(piece);
+  for (int i = 0; i < 8192 && rc >= 0; ++i) rc = query.SendStr(small);
   EXPECT_EQ(rc, -1);
   // Refused by the process bound: its own queue was still far from its own.
   EXPECT_LT(QueuedSendBytes() - before, SendQueueLimit - kMiB);
-  EXPECT_GT(QueuedSendBytes() + kMiB, ProcessSendQueueLimit);
+  EXPECT_GT(QueuedSendBytes() + small.size(), ProcessSendQueueLimit);
   EXPECT_LE(QueuedSendBytes(), ProcessSendQueueLimit);
-  EXPECT_EQ(query.State(), wsConnected);
+  EXPECT_EQ(query.State(), wsConnected);  // nothing of the refused send went out
+
+  // A connection whose peer reads still sends more than the room left:
+  // the kernel takes it at once, and only a queue needs the room.
+  std::unique_ptr<TClientSocket> healthy = Connect(server);
+  RawConn& reader = peers.back();
+  const std::string burst = Pattern(64 * 1024);
+  ASSERT_GT(burst.size(), ProcessSendQueueLimit - QueuedSendBytes());
+  EXPECT_EQ(healthy->Socket()->SendText(burst), static_cast<int>(burst.size()));
+  EXPECT_EQ(failures.size(), 1u);  // still only the fifth connection's
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    reader.Read(got);
+    return got.size() >= burst.size();
+  }));
+  EXPECT_EQ(got, burst);
+
+  // The kernel takes the first part of a send and the process has no room
+  // for the rest: the stream would have a hole, so the connection ends
+  // with a reset instead of going on.
+  TWSocket cut(nullptr);
+  listener.OnSessionAvailable = [&](TObject*, uint16_t) { cut.Dup(listener.Accept()); };
+  RawConn cutPeer = RawConn::Connect(port);
+  ASSERT_TRUE(RunUntil([&] { return cut.State() == wsConnected; }));
+  const std::string big = Pattern(15 * kMiB);
+  EXPECT_EQ(cut.SendStr(big), -1);
+  EXPECT_EQ(cut.State(), wsClosed);
+  std::string cutGot;
+  int end = 1;  // the last recv: 0 for an orderly end, -1 for a failure
+  int endErrno = 0;
+  ASSERT_TRUE(RunUntil([&] {
+    char buf[65536];
+    const ssize_t n = recv(cutPeer.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) cutGot.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      end = static_cast<int>(n);
+      endErrno = n < 0 ? errno : 0;
+      return true;
+    }
+    return false;
+  }));
+  EXPECT_GT(cutGot.size(), 0u);
+  EXPECT_LT(cutGot.size(), big.size());
+  EXPECT_EQ(big.compare(0, cutGot.size(), cutGot), 0);
+  EXPECT_EQ(end, -1);
+  EXPECT_EQ(endErrno, ECONNRESET);
   EXPECT_TRUE(errors.empty());
 }
 

@@ -57,7 +57,10 @@ public:
   // Sends s; bytes the kernel does not take at once are queued and sent in
   // order. Returns the count accepted, -1 on failure. A send whose bytes,
   // together with those already queued, would pass SendLimit() is refused
-  // whole (-1, nothing sent).
+  // whole (-1, nothing sent). So is one whose rest finds no room under the
+  // process-wide ProcessSendQueueLimit (ScktComp.h); when the kernel had
+  // already taken a part of it, the stream would have a hole, and the
+  // connection ends with a reset.
   int SendStr(const String& s);
   // The bound on this socket's queued send bytes. 0 restores the default,
   // SendQueueLimit (16 MiB); SendLimit() gives the bound in effect. Kept

@@ -140,16 +140,17 @@ struct TWSocket::Impl {
       const int h = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       int error = 0;
       if (h < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // none left
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;  // none left
         // Out of descriptors: a passing shortage. Nothing is announced
         // (there is no connection to hand out yet); listening goes on after
         // a pause.
-        if (OutOfResources(errno) && PauseAccepting()) return;
+        if (OutOfResources(err) && PauseAccepting()) return;
         // Any other failure: the connection is announced with the error,
         // and the failed accept ends listening, rather than being retried
         // on every turn.
-        error = errno;
+        error = err;
       }
       pendingAccept = h;
       const Turn t = Begin();

@@ -65,8 +65,6 @@ Timer* Timer::Create(void* owner, Handler handler) {
 
 void Timer::Start(uint64_t ms) noexcept { uv_timer_start(&FTimer, &Timer::OnTimer, ms, 0); }
 
-void Timer::Stop() noexcept { uv_timer_stop(&FTimer); }
-
 void Timer::Release() noexcept {
   FOwner = nullptr;
   if (Application) {

@@ -98,7 +98,6 @@ public:
 
   // Calls the handler once after ms milliseconds (restarts a running timer).
   void Start(uint64_t ms) noexcept;
-  void Stop() noexcept;
   // Stops the timer for good; no call reaches the owner afterwards.
   void Release() noexcept;
 
@@ -134,8 +133,6 @@ public:
   // after a part). sent receives the count the kernel took. The caller
   // watches for writability while the queue is not empty.
   int SendOrQueue(int fd, const char* data, size_t size, size_t limit, size_t& sent);
-  // Callers make room with ReserveSend first.
-  void Append(const char* data, size_t size);
   // Hands the kernel as much as it takes. Returns 0 (also when the kernel
   // is full), or the errno of a failed send.
   int Flush(int fd);
@@ -145,6 +142,8 @@ public:
   void Release() noexcept;
 
 private:
+  // Room was made with ReserveSend.
+  void Append(const char* data, size_t size);
   void Consumed(size_t bytes) noexcept;
 
   std::string FData;

@@ -10,6 +10,7 @@
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -380,6 +381,9 @@ private:
 // stays open, announces nothing, and takes the connection once
 // descriptors are free again.
 TEST_F(WSocketTest, RunningOutOfDescriptorsPausesAcceptingAndListeningGoesOn) {
+  // The kernel leaves a connection it cannot give a descriptor in its
+  // queue; valgrind's own descriptor limit closes the accepted one instead.
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "SKIPPED: valgrind drops connections accepted past its descriptor limit";
   listener.Listen();
   std::vector<RawConn> idle;  // earlier clients that stay connected
   for (int i = 0; i < 4; ++i) {

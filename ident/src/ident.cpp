@@ -10,12 +10,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,15 @@ bool AwaitsLineEnd(std::string_view text) {
   }
   int32_t number;
   return count < 2 || !TryStrToInt(TrimRight(String(pieces[1])), number);
+}
+
+// At most a quarter of the descriptors this process may open go to query
+// connections, so that idle peers cannot take those the rest of the program
+// needs (its IRC connection, say) or leave none for the next accept.
+size_t DescriptorShare() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<size_t>(4, static_cast<size_t>(limit.rlim_cur / 4));
 }
 
 uint64_t NowMs() {
@@ -335,9 +346,10 @@ size_t Tident::HeldBytes() const {
 void Tident::SessionAvailable(TObject*, uint16_t Error) {
   // Room first: the idlest session gives way when all are taken (its
   // arrived queries answered), before anything of the new one is reported.
-  if (FOpenSessions >= FMaxSessions) {
+  const size_t bound = std::min(FMaxSessions, DescriptorShare());
+  if (FOpenSessions >= bound) {
     EndClosedSessions();
-    for (size_t n = FOpenSessions; n > 0 && FOpenSessions >= FMaxSessions && FIdlest; --n) CloseSession(*FIdlest);
+    for (size_t n = FOpenSessions; n > 0 && FOpenSessions >= bound && FIdlest; --n) CloseSession(*FIdlest);
     // A query answered just now may have closed the listener (KeepListening
     // false): the waiting connection is then not taken.
     if (FListenSocket->State() != wsListening) return;

@@ -13,10 +13,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +228,37 @@ TEST_F(SessionsTest, OverTheBoundTheIdlestSessionGivesWay) {
   }
   ASSERT_EQ(closed.size(), 1u) << ::testing::PrintToString(closed);
   EXPECT_TRUE(closed[0] == 1 || closed[0] == 2) << closed[0];
+}
+
+// Idle peers may hold at most a quarter of the descriptors the process may
+// open: past that the idlest gives way, so that they never exhaust the
+// descriptors and a new query is still accepted and answered.
+TEST_F(SessionsTest, IdlePeersTakeAtMostAQuarterOfTheDescriptors) {
+  Ident->OnDebug = nullptr;
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = open + 60;  // room for 60 more descriptors
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  const size_t share = lowered.rlim_cur / 4;
+
+  // 40 idle peers (their 40 descriptors are this process's too): without
+  // the share their sessions would take 40 more, past the limit.
+  std::vector<RawClient> idle(40);
+  for (auto& c : idle) ASSERT_TRUE(c.Connect(Port));
+  ASSERT_TRUE(RunUntil([&] { return Connects.size() == idle.size(); }, std::chrono::milliseconds(10000)));
+  EXPECT_LE(IdentProbe::OpenSessions(*Ident), share);
+  RawClient asking;
+  Connect(asking);
+  asking.Send("7 , 6667\r\n");
+  EXPECT_TRUE(asking.WaitForBytes(1));
+  EXPECT_EQ(asking.Received(), "7 , 6667" + kUser);
 }
 
 // A session with nothing received for the idle time is closed (a held

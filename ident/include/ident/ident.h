@@ -81,8 +81,9 @@ public:
   // ListenAddr:ListenPort. A failed listen raises ESocketError.
   void StartListening();
 
-  // Query connections served at once; over it, the one idle the longest is
-  // closed to make room.
+  // Query connections served at once (and at most a quarter of the
+  // process's descriptor limit); over it, the one idle the longest is closed
+  // to make room.
   static constexpr size_t kMaxSessions = 256;
   // A query connection with nothing received for this long is closed.
   static constexpr uint64_t kSessionIdleMs = 30000;

@@ -67,10 +67,12 @@ public:
   // ListenAddr or ListenPort changed), false closes it.
   bool KeepListening() const noexcept { return FKeepListening; }
   void SetKeepListening(bool v) noexcept { FKeepListening = v; }
-  // True: the USERID reply is given only when the queried pair (our port,
-  // their port) is an established TCP connection of this process between
-  // the querying host and this one; any other pair gets the NO-USER reply.
-  // False (the default): Ports alone decides.
+  // True: a query that Ports would answer with USERID gets it only when the
+  // queried pair (our port, their port) is an established TCP connection of
+  // this process, from the address the query came in on to the querying
+  // host; any other pair (and a bare line end) gets the NO-USER reply, with
+  // the report "Not a connection of this program: " and the pair.
+  // False (the default): Ports alone decides, as always.
   bool OwnConnectionsOnly() const noexcept { return FOwnConnectionsOnly; }
   void SetOwnConnectionsOnly(bool v) noexcept { FOwnConnectionsOnly = v; }
   // The most recent progress text.

@@ -253,7 +253,7 @@ TEST(IdentLoad, ConnectFloodDoesNotStarveAGoodClient) {
   flood.join();
   good.join();
   EXPECT_GE(flooded, floodTarget * 9 / 10);
-  ASSERT_GE(asked, 50) << "the good client hardly ran beside the flood";
+  ASSERT_GE(asked, queries / 12) << "the good client hardly ran beside the flood";
   EXPECT_GE(answered * 100, asked * 99) << answered << " of " << asked << " answered beside " << flooded
                                         << " flood connections";
 }

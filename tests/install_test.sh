@@ -161,7 +161,9 @@ prefs=$home/.fltk/fltk.org/fltk.prefs
 printf '; FLTK preferences file format 1.0\n; vendor: fltk.org\n; application: fltk\n\n[.]\n\n' >"$prefs"
 touch -d '2001-01-01 00:00:00' "$prefs" "$home/.fltk/fltk.org"
 before=$(stat -c '%Y %s' "$prefs"; ls -A "$home/.fltk/fltk.org")
-HOME=$home "$prefix/bin/Testbed" >"$WORK_DIR/testbed.log" 2>&1 &
+# (In a sanitizer build the leak check leaves fontconfig's cache alone.)
+HOME=$home LSAN_OPTIONS=suppressions=$SOURCE_DIR/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS} \
+  "$prefix/bin/Testbed" >"$WORK_DIR/testbed.log" 2>&1 &
 testbed=$!
 PIDS+=($testbed)
 win=

@@ -17,14 +17,19 @@ say() { echo "grant-port113: $*"; }
 command -v setcap >/dev/null && command -v getcap >/dev/null || { say "setcap is missing"; exit 2; }
 owner=$(stat -c %u "$prog")
 
-safe_dir() {  # safe_dir DIR: DIR and every parent owned by root/owner, not group/other writable
-  local d=$1 uid mode
+# safe_dir DIR: DIR and every parent belong to root or the owner; DIR is
+# not writable by group or others; a parent may be if it is sticky (like
+# /tmp: nobody else may rename or remove what lies in it).
+safe_dir() {
+  local d=$1 uid mode parent=0
   while :; do
-    uid=$(stat -c %u "$d") mode=$(stat -c %a "$d")
+    uid=$(stat -c %u "$d") mode=$((8#$(stat -c %a "$d")))
     [[ $uid == 0 || $uid == "$owner" ]] || { say "$d belongs to user $uid"; return 1; }
-    (( (8#$mode & 8#022) == 0 )) || { say "$d may be written by others (mode $mode)"; return 1; }
+    if (( (mode & 8#022) != 0 )) && ! (( parent && (mode & 8#1000) )); then
+      say "$d may be written by others (mode $(stat -c %a "$d"))"; return 1
+    fi
     [[ $d == / ]] && return 0
-    d=$(dirname "$d")
+    d=$(dirname "$d") parent=1
   done
 }
 

@@ -67,6 +67,14 @@ as_nobody "$work/control" >/dev/null
 [[ -e $plant/planted-code-ran ]] || fail "control: the planted library did not run from a program with an empty search path entry"
 rm -f "$plant/planted-code-ran"
 
+# The grant script refuses such a program, and one in a folder that others
+# may write.
+cp "$work/control" "$work/control-nocap"
+if "$grant" "$work/control-nocap" >/dev/null; then fail "$grant accepted a program with an empty search path entry"; fi
+mkdir -m 777 "$work/open"
+cp "$prog" "$work/open/"
+if "$grant" "$work/open/$(basename "$prog")" >/dev/null; then fail "$grant accepted a program in a folder that others may write"; fi
+
 # The real thing.
 "$grant" "$prog" || fail "$grant refused or failed for $prog"
 getcap "$prog" | grep -q cap_net_bind_service || fail "$prog does not carry cap_net_bind_service"

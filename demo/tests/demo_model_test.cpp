@@ -279,8 +279,11 @@ TEST(Buttons, ConvertersWriteEdit3OrReportTheConversionError) {
       EXPECT_TRUE(errors.Messages.empty()) << c.input;
     } else {
       EXPECT_EQ(form->Edit3->Text(), "unchanged") << c.input;
-      EXPECT_EQ(errors.Messages, std::vector<std::string>{"'" + std::string(c.input) + "' is not a valid integer value"})
-          << c.input;
+      // Appended piece by piece: GCC 12 reports a false -Wrestrict overlap
+      // for "'" + std::string(...) at -O2.
+      std::string expected = "'";
+      expected.append(c.input).append("' is not a valid integer value");
+      EXPECT_EQ(errors.Messages, std::vector<std::string>{expected}) << c.input;
     }
     EXPECT_EQ(form->Edit2->Text(), c.input);
   }

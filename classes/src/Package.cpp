@@ -4,7 +4,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <exception>
-#include <strings.h>
 #include <utility>
 
 namespace cw {
@@ -209,7 +208,6 @@ std::vector<String> CheckedNames(const char* const* names, uint32_t count, const
   return result;
 }
 
-bool SameText(const String& a, const String& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 TPackage* FindLoaded(const String& name) {
   for (const auto& p : Loaded())

@@ -1,8 +1,9 @@
 #include "Pictures.h"
 
+#include <classes/SysUtils.h>
+
 #include <array>
 #include <string_view>
-#include <strings.h>
 
 namespace cleaver {
 
@@ -134,7 +135,7 @@ constexpr TNamedBitmap kBitmaps[] = {
 const uint8_t* FindBitmap(const char* name, size_t* size) {
   if (!name) return nullptr;
   for (const TNamedBitmap& b : kBitmaps) {
-    if (strcasecmp(b.Name, name) == 0) {
+    if (cw::SameText(b.Name, name)) {
       if (size) *size = b.Size;
       return b.Data;
     }

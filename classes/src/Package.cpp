@@ -1,5 +1,7 @@
 #include <classes/Package.h>
 
+#include "PackageFile.h"
+
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
@@ -316,8 +318,14 @@ void* TPackage::Symbol(const String& name) const {
 }
 
 TPackage* LoadPackage(const String& fileName) {
+  // The file read is the file loaded: a name without a slash would make
+  // dlopen search the library path, so it is taken from the current folder.
+  const String path = fileName.find('/') == String::npos ? "./" + fileName : fileName;
+  // Loading runs the file's constructors: none of its code may run before
+  // the file is known to be a package.
+  CheckPackageFile(path, fileName);
   dlerror();
-  TLibraryHandle library(dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL));
+  TLibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library.Get()) throw EPackageError("Cannot load package " + fileName + ": " + DlError());
   // Opening a loaded file again only counts it up: nothing of it may run twice.
   for (const auto& p : Loaded())

@@ -37,15 +37,16 @@ constexpr uint32_t kMagic = 0x12345678;
 constexpr uint32_t kMagic = cw::PackageDescriptionMagic;
 #endif
 
-// Unused by the variant without a description.
-[[maybe_unused]] constexpr cw::TPackageDescription kDescription = {
-    kMagic, cw::PackageLayoutVersion, kName, 0, static_cast<uint32_t>(std::size(kRequires)), kRequires,
-    static_cast<uint32_t>(std::size(kContains)), kContains,
-};
-
 cw::TLibModule gModule = {nullptr, nullptr, nullptr};
 
 }  // namespace
+
+#if !defined(FIXTURE_NO_DESCRIPTION)
+extern "C" const cw::TPackageDescription PackageDescription = {
+    kMagic, cw::PackageLayoutVersion, kName, 0, static_cast<uint32_t>(std::size(kRequires)), kRequires,
+    static_cast<uint32_t>(std::size(kContains)), kContains,
+};
+#endif
 
 extern "C" {
 
@@ -88,10 +89,14 @@ void Initialize() { cw::InitializePackage(kTable); }
 void Finalize() { cw::FinalizePackage(kTable); }
 const cw::TPackageInfoTable* GetPackageInfoTable() { return &kTable; }
 #if !defined(FIXTURE_NO_DESCRIPTION)
-const cw::TPackageDescription* GetPackageDescription() { return &kDescription; }
+const cw::TPackageDescription* GetPackageDescription() { return &PackageDescription; }
 #endif
 
 __attribute__((constructor)) void Fixture_Initialization() {
+  // Tells the host that code of this file ran (a file the loader refuses
+  // before loading it never gets here).
+  using TConstructed = void (*)();
+  if (auto constructed = reinterpret_cast<TConstructed>(dlsym(RTLD_DEFAULT, "PackageTestConstructed"))) constructed();
 #if !defined(FIXTURE_NO_MODULE)
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&Fixture_Initialization), &info);

@@ -7,6 +7,11 @@
 //                               FinalizePackage below)
 //   GetPackageInfoTable         the unit table (TPackageInfoTable)
 //   GetPackageDescription       what the package is (TPackageDescription)
+//   PackageDescription          that description itself, as a data object:
+//                               the loader reads its marker (Magic and
+//                               LayoutVersion) from the file before it
+//                               loads the file, so that nothing of a file
+//                               that is not a package runs
 //   <Unit>_Register             optional, per contained unit: puts the
 //                               unit's classes on the palette
 //   GetPackageVersionInfo       optional: its version record
@@ -16,8 +21,10 @@
 // library is loaded, so the loader can tell that the package talks to this
 // very copy of the runtime.
 //
-// LoadPackage loads such a file, checks it, runs Initialize and then the
-// Register entries; UnloadPackage runs Finalize and closes the library.
+// LoadPackage reads the file first (its dynamic symbol table must hold
+// the exports above and the description's marker), then loads it, checks
+// it, runs Initialize and then the Register entries; UnloadPackage runs
+// Finalize and closes the library.
 #pragma once
 
 #include <classes/SysUtils.h>
@@ -171,7 +178,10 @@ private:
   TGetPackageInfoTableFunc FGetInfoTable = nullptr;
 };
 
-// Loads a package file: opens it, checks its description (a known layout,
+// Loads a package file: reads it without running any of it (an ELF shared
+// object for this machine, with the package exports and the description's
+// marker in its dynamic symbol table; a name without a slash is a file in
+// the current folder), opens it, checks its description (a known layout,
 // every required package loaded, no unit that a loaded package already
 // contains) and that its library entry registered it with this runtime,
 // runs Initialize, then the Register entry of each contained unit. Any

@@ -27,6 +27,7 @@
 // Finalize and closes the library.
 #pragma once
 
+#include <classes/Bitmap.h>
 #include <classes/SysUtils.h>
 
 #include <cstddef>
@@ -123,21 +124,6 @@ void RegisterModule(TLibModule& module);
 void UnregisterModule(TLibModule& module);
 // The registered module loaded at this address, or null.
 const TLibModule* FindModule(const void* instance);
-
-// ---- Pictures ----
-
-// A palette-indexed picture, rows top to bottom.
-struct TBitmapImage {
-  int Width = 0;
-  int Height = 0;
-  std::vector<uint32_t> Palette;  // 0xRRGGBB per colour index
-  std::vector<uint8_t> Indices;   // Width * Height colour indices
-  uint32_t Pixel(int x, int y) const { return Palette[Indices[static_cast<size_t>(y) * Width + x]]; }
-};
-
-// Decodes an uncompressed 1-, 4- or 8-bit BMP file. Raises EPackageError
-// naming what is wrong for anything else or for damaged data.
-TBitmapImage DecodeBitmap(const uint8_t* data, size_t size);
 
 // ---- The loader ----
 

@@ -38,6 +38,8 @@ using TArt = std::array<const char*, kSide>;
 // TBrkApart: a row of dashes broken by two separator marks, above a white
 // framed sheet with three lines of text and a shadow, with an arrow on each
 // side pointing down from the row to the sheet.
+// One row of pixels per line, as drawn.
+// clang-format off
 constexpr TArt kTBrkApart = {
     "MMMMMMMMMMMMMMMMMMMMMMMM",
     "MMMMMMMRMMMMMMMMRMMMMMMM",
@@ -64,6 +66,7 @@ constexpr TArt kTBrkApart = {
     "MMMMMMKKKKKKKKKKKKGMMMMM",
     "MMMMMMMGGGGGGGGGGGGMMMMM",
 };
+// clang-format on
 
 constexpr size_t kFileHeader = 14;
 constexpr size_t kInfoHeader = 40;

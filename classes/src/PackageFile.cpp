@@ -263,15 +263,19 @@ private:
     }
   }
 
+  // Both tables whole; each is found in the file before memory is taken
+  // for it.
   void ReadSymbols() {
     const uint64_t count = SymbolCount();
     if (count > kMaxSymbols) Damaged("too many symbols");
+    uint64_t symbols = 0, names = 0;
+    if (!Map(FSymTab, count * sizeof(typename E::Sym), symbols)) Damaged("the symbol table lies outside the file");
+    if (!Map(FStrTab, FStrSize, names)) Damaged("the symbol names lie outside the file");
     FSymbols.resize(count);
-    if (count > 0 && !ReadAt(FSymTab, FSymbols.data(), count * sizeof(typename E::Sym)))
-      Damaged("the symbol table lies outside the file");
     FStrings.resize(FStrSize);
-    if (FStrSize > 0 && !ReadAt(FStrTab, FStrings.data(), FStrSize))
-      Damaged("the symbol names lie outside the file");
+    if (!FFile.Read(symbols, FSymbols.data(), count * sizeof(typename E::Sym)) ||
+        !FFile.Read(names, FStrings.data(), FStrSize))
+      Damaged("the symbol tables cannot be read");
   }
 
   // The defined, exported symbol of this name and type, or null.

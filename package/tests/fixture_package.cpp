@@ -13,28 +13,29 @@ void Trace(const char* event) {
   if (auto trace = reinterpret_cast<TTrace>(dlsym(RTLD_DEFAULT, "PackageTestTrace"))) trace(event);
 }
 
+// The variant without a description uses none of these.
 #if defined(FIXTURE_USER)
-constexpr const char* kName = "FixtureUser";
-constexpr const char* kRequires[] = {cw::RuntimePackageName, "Fixture"};
-constexpr const char* kContains[] = {"FixtureUser", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "FixtureUser";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName, "Fixture"};
+[[maybe_unused]] constexpr const char* kContains[] = {"FixtureUser", "SysInit"};
 #elif defined(FIXTURE_COPY)
-constexpr const char* kName = "FixtureCopy";
-constexpr const char* kRequires[] = {cw::RuntimePackageName};
-constexpr const char* kContains[] = {"FixtureCopy", "FixA", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "FixtureCopy";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName};
+[[maybe_unused]] constexpr const char* kContains[] = {"FixtureCopy", "FixA", "SysInit"};
 #elif defined(FIXTURE_REQUIRES_MISSING)
-constexpr const char* kName = "Fixture";
-constexpr const char* kRequires[] = {cw::RuntimePackageName, "Missing"};
-constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "Fixture";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName, "Missing"};
+[[maybe_unused]] constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
 #else
-constexpr const char* kName = "Fixture";
-constexpr const char* kRequires[] = {cw::RuntimePackageName};
-constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "Fixture";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName};
+[[maybe_unused]] constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
 #endif
 
 #if defined(FIXTURE_BAD_MAGIC)
-constexpr uint32_t kMagic = 0x12345678;
+[[maybe_unused]] constexpr uint32_t kMagic = 0x12345678;
 #else
-constexpr uint32_t kMagic = cw::PackageDescriptionMagic;
+[[maybe_unused]] constexpr uint32_t kMagic = cw::PackageDescriptionMagic;
 #endif
 
 cw::TLibModule gModule = {nullptr, nullptr, nullptr};

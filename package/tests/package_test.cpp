@@ -354,13 +354,18 @@ public:
     }
     throw std::runtime_error("address not in the file");
   }
-  Elf64_Dyn& Dynamic(int64_t tag) {
+  Elf64_Dyn* FindDynamic(int64_t tag) {
     for (auto* d = reinterpret_cast<Elf64_Dyn*>(Bytes.data() + Offset(Program(PT_DYNAMIC).p_vaddr)); d->d_tag != DT_NULL;
          ++d)
-      if (d->d_tag == tag) return *d;
+      if (d->d_tag == tag) return d;
+    return nullptr;
+  }
+  Elf64_Dyn& Dynamic(int64_t tag) {
+    if (Elf64_Dyn* d = FindDynamic(tag)) return *d;
     throw std::runtime_error("no dynamic entry " + std::to_string(tag));
   }
   uint32_t* GnuHash() { return reinterpret_cast<uint32_t*>(Bytes.data() + Offset(Dynamic(DT_GNU_HASH).d_un.d_ptr)); }
+  uint32_t* SysvHash() { return reinterpret_cast<uint32_t*>(Bytes.data() + Offset(Dynamic(DT_HASH).d_un.d_ptr)); }
   // An entry of the dynamic symbol table (which the linker puts right
   // before the symbol names).
   Elf64_Sym& Symbol(const std::string& name) {
@@ -384,17 +389,44 @@ public:
   }
 };
 
+// A damage to a copy of a package file and the error it must give.
+struct TDamage {
+  const char* What;
+  std::function<void(TElfImage&)> Damage;
+  const char* Error;
+};
+
+// Each damaged copy of source is refused with its error, and none of its
+// code runs (the fixtures' constructors count themselves).
+void ExpectDamagedCopiesRefused(const std::string& source, const std::vector<TDamage>& cases) {
+  test::TempDir dir;
+  int n = 0;
+  for (const TDamage& c : cases) {
+    SCOPED_TRACE(c.What);
+    TElfImage image(source);
+    c.Damage(image);
+    const std::string file = dir.File("damaged" + std::to_string(++n) + ".so");
+    test::WriteFile(file, image.Bytes);
+    gConstructed = 0;
+    try {
+      LoadPackage(file);
+      ADD_FAILURE() << "loaded";
+      UnloadAllPackages();
+    } catch (const EPackageError& e) {
+      EXPECT_THAT(e.Message(), HasSubstr(c.Error));
+    }
+    EXPECT_EQ(gConstructed, 0) << "code of the file ran";
+    EXPECT_TRUE(LoadedPackages().empty());
+    EXPECT_FALSE(StillLoaded(file));
+  }
+}
+
 // Damaged package files are refused with a clear error, without reading
 // outside the file and without running any of the file's code.
 TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
   const std::string good = Fixture("good");
-  struct TCase {
-    const char* What;
-    std::function<void(TElfImage&)> Damage;
-    const char* Error;
-  };
   constexpr uint64_t far = 0xFFFFFFFFFFFFFF00u;
-  const std::vector<TCase> cases = {
+  ExpectDamagedCopiesRefused(good, {
       {"empty", [](TElfImage& e) { e.Bytes.clear(); }, "Cannot load package"},
       {"no ELF magic", [](TElfImage& e) { e.Bytes[1] = 'X'; }, "not an ELF file"},
       {"cut inside the header", [](TElfImage& e) { e.Bytes.resize(40); }, "the ELF header is cut short"},
@@ -427,7 +459,12 @@ TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
       {"symbol names beyond the file", [](TElfImage& e) { e.Dynamic(DT_STRSZ).d_un.d_val = 0xFFFFFF; },
        "symbol names lie outside"},
       {"no symbol table", [](TElfImage& e) { e.Dynamic(DT_SYMTAB).d_tag = DT_DEBUG; }, "no dynamic symbol table"},
-      {"no hash table", [](TElfImage& e) { e.Dynamic(DT_GNU_HASH).d_tag = DT_DEBUG; }, "no symbol hash table"},
+      {"no hash table",
+       [](TElfImage& e) {
+         for (int64_t tag : {DT_GNU_HASH, DT_HASH})
+           if (Elf64_Dyn* d = e.FindDynamic(tag)) d->d_tag = DT_DEBUG;
+       },
+       "no symbol hash table"},
       {"hash table far out", [&](TElfImage& e) { e.Dynamic(DT_GNU_HASH).d_un.d_ptr = far; },
        "hash table lies outside"},
       {"hash table without buckets", [](TElfImage& e) { e.GnuHash()[0] = 0; }, "hash table has an invalid size"},
@@ -454,32 +491,35 @@ TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
        "its description has an unknown format"},
       {"layout version", [&](TElfImage& e) { e.Object(good, "PackageDescription")[4] = 9; },
        "its description has layout version 9, not 1"},
-  };
-  test::TempDir dir;
-  int n = 0;
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.What);
-    TElfImage image(good);
-    c.Damage(image);
-    const std::string file = dir.File("damaged" + std::to_string(++n) + ".so");
-    test::WriteFile(file, image.Bytes);
-    gConstructed = 0;
-    try {
-      LoadPackage(file);
-      ADD_FAILURE() << "loaded";
-      UnloadAllPackages();
-    } catch (const EPackageError& e) {
-      EXPECT_THAT(e.Message(), HasSubstr(c.Error));
-    }
-    EXPECT_EQ(gConstructed, 0) << "code of the file ran";
-    EXPECT_TRUE(LoadedPackages().empty());
-    EXPECT_FALSE(StillLoaded(file));
-  }
+  });
   // The undamaged copy loads: the check refuses the damage, not the copy.
+  test::TempDir dir;
   test::WriteFile(dir.File("copy.so"), test::ReadFile(good));
   gConstructed = 0;
   UnloadPackage(LoadPackage(dir.File("copy.so")));
   EXPECT_EQ(gConstructed, 1);
+}
+
+// The symbol count comes from either kind of hash table; a damaged SysV
+// table is refused like a damaged GNU one.
+TEST_F(Loader, ReadsTheSymbolsThroughEitherHashTable) {
+  const std::string sysv = Fixture("sysv_hash");
+  {
+    TElfImage image(sysv);
+    ASSERT_EQ(image.FindDynamic(DT_GNU_HASH), nullptr);
+    ASSERT_NE(image.FindDynamic(DT_HASH), nullptr);
+  }
+  gConstructed = 0;
+  UnloadPackage(LoadPackage(sysv));
+  EXPECT_EQ(gConstructed, 1);
+
+  ExpectDamagedCopiesRefused(sysv, {
+      {"hash table far out", [](TElfImage& e) { e.Dynamic(DT_HASH).d_un.d_ptr = 0xFFFFFFFFFFFFFF00u; },
+       "hash table lies outside"},
+      // nbucket, then nchain: the number of symbols.
+      {"more symbols than the file holds", [](TElfImage& e) { e.SysvHash()[1] = 1000000; }, "symbol table lies outside"},
+      {"too many symbols", [](TElfImage& e) { e.SysvHash()[1] = 0xFFFFFFFF; }, "too many symbols"},
+  });
 }
 
 // A plain library, not a package, whose constructor creates a file: the

@@ -17,7 +17,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-
 // ---- 8-bit text in JSON strings ----
 //
 // JSON strings are Unicode; our strings are bytes. Each byte is stored as the

@@ -112,10 +112,6 @@ String DlError() {
   return e ? String(e) : String("unknown error");
 }
 
-[[noreturn]] void NotAPackage(const String& fileName, const String& why) {
-  throw EPackageError(fileName + " is not a package: " + why);
-}
-
 void* RequireExport(void* handle, const String& fileName, const char* name) {
   dlerror();
   void* p = dlsym(handle, name);
@@ -140,7 +136,6 @@ std::vector<String> CheckedNames(const char* const* names, uint32_t count, const
   for (uint32_t i = 0; i < count; ++i) result.push_back(CheckedName(names[i], fileName, what));
   return result;
 }
-
 
 TPackage* FindLoaded(const String& name) {
   for (const auto& p : Loaded())

@@ -77,10 +77,6 @@ struct TElf32 {
   throw EPackageError("Cannot load package " + fileName + ": " + why);
 }
 
-[[noreturn]] void NotAPackage(const String& fileName, const String& why) {
-  throw EPackageError(fileName + " is not a package: " + why);
-}
-
 // The open file; reads only ranges that lie wholly inside it.
 class TFile {
 public:
@@ -318,6 +314,10 @@ private:
 };
 
 }  // namespace
+
+void NotAPackage(const String& fileName, const String& why) {
+  throw EPackageError(fileName + " is not a package: " + why);
+}
 
 void CheckPackageFile(const String& path, const String& fileName) {
   const TFile file(path, fileName);

@@ -20,4 +20,7 @@ namespace cw {
 // with F the name the caller gave (path is the file opened).
 void CheckPackageFile(const String& path, const String& fileName);
 
+// Raises EPackageError "F is not a package: why".
+[[noreturn]] void NotAPackage(const String& fileName, const String& why);
+
 }  // namespace cw

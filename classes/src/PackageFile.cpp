@@ -52,6 +52,7 @@ constexpr int kHostData = ELFDATA2MSB;
 #endif
 
 struct TElf64 {
+  static constexpr int Class = ELFCLASS64;
   using Ehdr = Elf64_Ehdr;
   using Phdr = Elf64_Phdr;
   using Dyn = Elf64_Dyn;
@@ -63,6 +64,7 @@ struct TElf64 {
 };
 
 struct TElf32 {
+  static constexpr int Class = ELFCLASS32;
   using Ehdr = Elf32_Ehdr;
   using Phdr = Elf32_Phdr;
   using Dyn = Elf32_Dyn;
@@ -141,6 +143,13 @@ public:
     for (const char* name : {"Initialize", "Finalize", "GetPackageInfoTable", "GetPackageDescription"})
       if (!FindDefined(name, STT_FUNC)) NotAPackage(FName, String("it has no export ") + name);
     CheckMarker();
+    // Last: the file is read the same way for every machine, and a package
+    // for another one is told apart from a file that is none.
+    if (E::Class != kHostClass)
+      NotAPackage(FName, String("it is built for ") + (E::Class == ELFCLASS64 ? "64" : "32") +
+                             "-bit programs, this one is " + (kHostClass == ELFCLASS64 ? "64" : "32") + "-bit");
+    if (kHostMachine != EM_NONE && FMachine != kHostMachine)
+      NotAPackage(FName, "it is built for another machine (ELF machine " + UIntToStr(FMachine) + ")");
   }
 
 private:
@@ -152,8 +161,7 @@ private:
     if (h.e_ident[EI_DATA] != kHostData) NotAPackage(FName, "its byte order is not this machine's");
     if (h.e_version != EV_CURRENT || h.e_ident[EI_VERSION] != EV_CURRENT) Damaged("unknown ELF version");
     if (h.e_type != ET_DYN) NotAPackage(FName, "it is not a shared object (ELF type " + UIntToStr(h.e_type) + ")");
-    if (kHostMachine != EM_NONE && h.e_machine != kHostMachine)
-      NotAPackage(FName, "it is built for another machine (ELF machine " + UIntToStr(h.e_machine) + ")");
+    FMachine = h.e_machine;
     if (h.e_phentsize != sizeof(typename E::Phdr)) Damaged("program header size " + UIntToStr(h.e_phentsize));
     if (h.e_phnum == 0 || h.e_phnum == PN_XNUM) Damaged("program header count " + UIntToStr(h.e_phnum));
     std::vector<typename E::Phdr> ph(h.e_phnum);
@@ -305,6 +313,7 @@ private:
 
   const TFile& FFile;
   const String& FName;
+  uint32_t FMachine = EM_NONE;
   std::vector<TSegment> FSegments;
   uint64_t FDynamicAddr = 0, FDynamicSize = 0;
   uint64_t FSymTab = 0, FStrTab = 0, FStrSize = 0, FHash = 0, FGnuHash = 0;
@@ -327,9 +336,6 @@ void CheckPackageFile(const String& path, const String& fileName) {
   const int elfClass = ident[EI_CLASS];
   if (elfClass != ELFCLASS32 && elfClass != ELFCLASS64)
     NotAPackage(fileName, "its ELF file is damaged: unknown ELF class " + UIntToStr(ident[EI_CLASS]));
-  if (elfClass != kHostClass)
-    NotAPackage(fileName, String("it is a ") + (elfClass == ELFCLASS64 ? "64" : "32") + "-bit file, this program is " +
-                              (kHostClass == ELFCLASS64 ? "64" : "32") + "-bit");
   if (elfClass == ELFCLASS64)
     TElfReader<TElf64>(file, fileName).Check();
   else

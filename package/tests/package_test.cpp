@@ -434,7 +434,7 @@ TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
       {"cut inside the dynamic section",
        [](TElfImage& e) { e.Bytes.resize(e.Program(PT_DYNAMIC).p_offset + 8); }, "its ELF file is damaged"},
       {"unknown class", [](TElfImage& e) { e.Bytes[EI_CLASS] = 7; }, "unknown ELF class 7"},
-      {"32-bit", [](TElfImage& e) { e.Bytes[EI_CLASS] = ELFCLASS32; }, "is a 32-bit file"},
+      {"64-bit read as 32-bit", [](TElfImage& e) { e.Bytes[EI_CLASS] = ELFCLASS32; }, "program header size"},
       {"big-endian", [](TElfImage& e) { e.Bytes[EI_DATA] = ELFDATA2MSB; }, "byte order"},
       {"relocatable object", [](TElfImage& e) { e.Header().e_type = ET_REL; }, "not a shared object (ELF type 1)"},
       {"another machine", [](TElfImage& e) { e.Header().e_machine = EM_S390 + (EM_X86_64 == EM_S390); },
@@ -520,6 +520,130 @@ TEST_F(Loader, ReadsTheSymbolsThroughEitherHashTable) {
       {"more symbols than the file holds", [](TElfImage& e) { e.SysvHash()[1] = 1000000; }, "symbol table lies outside"},
       {"too many symbols", [](TElfImage& e) { e.SysvHash()[1] = 0xFFFFFFFF; }, "too many symbols"},
   });
+}
+
+// A small 32-bit package file made by hand (no 32-bit compiler needed):
+// one segment holds the whole file at address 0, with the headers, the
+// dynamic section, a SysV hash table, the symbols, their names and the
+// description's marker.
+struct TElf32Package {
+  std::string Bytes;
+  uint32_t Phdrs, Hash, Symbols, Description;
+
+  TElf32Package() {
+    const std::vector<std::string> names = {"Initialize", "Finalize", "GetPackageInfoTable", "GetPackageDescription",
+                                            "PackageDescription"};
+    const uint32_t count = static_cast<uint32_t>(names.size()) + 1;  // and the null symbol
+    std::string strings(1, '\0');
+    std::vector<uint32_t> nameAt;
+    for (const std::string& n : names) {
+      nameAt.push_back(static_cast<uint32_t>(strings.size()));
+      strings += n + '\0';
+    }
+    constexpr uint32_t kDynamicEntries = 6;
+    Phdrs = sizeof(Elf32_Ehdr);
+    const uint32_t dynamic = Phdrs + 2 * sizeof(Elf32_Phdr);
+    Hash = dynamic + kDynamicEntries * sizeof(Elf32_Dyn);
+    Symbols = Hash + (2 + 1 + count) * 4;
+    const uint32_t names0 = Symbols + count * sizeof(Elf32_Sym);
+    Description = (names0 + static_cast<uint32_t>(strings.size()) + 3) & ~3u;
+    Bytes.assign(Description + 8, '\0');
+
+    Elf32_Ehdr h{};
+    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS32;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_ident[EI_VERSION] = EV_CURRENT;
+    h.e_type = ET_DYN;
+    h.e_machine = EM_386;
+    h.e_version = EV_CURRENT;
+    h.e_phoff = Phdrs;
+    h.e_ehsize = sizeof h;
+    h.e_phentsize = sizeof(Elf32_Phdr);
+    h.e_phnum = 2;
+    Put(0, h);
+    const uint32_t size = static_cast<uint32_t>(Bytes.size());
+    Put(Phdrs, Elf32_Phdr{PT_LOAD, 0, 0, 0, size, size, PF_R, 4});
+    Put(Phdrs + sizeof(Elf32_Phdr), Elf32_Phdr{PT_DYNAMIC, dynamic, dynamic, 0, kDynamicEntries * 8, kDynamicEntries * 8,
+                                               PF_R, 4});
+    const Elf32_Dyn entries[kDynamicEntries] = {
+        {DT_HASH, {Hash}},
+        {DT_STRTAB, {names0}},
+        {DT_SYMTAB, {Symbols}},
+        {DT_STRSZ, {static_cast<Elf32_Word>(strings.size())}},
+        {DT_SYMENT, {sizeof(Elf32_Sym)}},
+        {DT_NULL, {0}},
+    };
+    Put(dynamic, entries);
+    // nbucket 1, nchain (the symbol count), the bucket, the chains.
+    Put(Hash, uint32_t{1});
+    Put(Hash + 4, count);
+    Put(Hash + 8, uint32_t{1});
+    for (uint32_t i = 0; i < count; ++i) Put(Hash + 12 + 4 * i, i + 1 < count ? i + 1 : 0);
+    for (uint32_t i = 1; i < count; ++i) {
+      const bool data = names[i - 1] == "PackageDescription";
+      Elf32_Sym sym{};
+      sym.st_name = nameAt[i - 1];
+      sym.st_info = ELF32_ST_INFO(STB_GLOBAL, data ? STT_OBJECT : STT_FUNC);
+      sym.st_shndx = 1;
+      sym.st_value = data ? Description : 0;
+      sym.st_size = data ? 8 : 1;
+      Put(Symbols + (i * sizeof(Elf32_Sym)), sym);
+    }
+    std::memcpy(Bytes.data() + names0, strings.data(), strings.size());
+    Put(Description, PackageDescriptionMagic);
+    Put(Description + 4, PackageLayoutVersion);
+  }
+
+  template <class T>
+  void Put(uint32_t at, const T& value) {
+    std::memcpy(Bytes.data() + at, &value, sizeof value);
+  }
+  Elf32_Sym* Symbol(int i) { return reinterpret_cast<Elf32_Sym*>(Bytes.data() + Symbols + i * sizeof(Elf32_Sym)); }
+  Elf32_Phdr* Program(int i) { return reinterpret_cast<Elf32_Phdr*>(Bytes.data() + Phdrs + i * sizeof(Elf32_Phdr)); }
+};
+
+// 32-bit files are read the same way: a whole 32-bit package is refused as
+// one built for other programs, damaged ones as damaged.
+TEST_F(Loader, ReadsA32BitFileAndRefusesItForThisProgram) {
+  if (sizeof(void*) != 8) GTEST_SKIP() << "for 64-bit programs";
+  struct TCase {
+    const char* What;
+    std::function<void(TElf32Package&)> Damage;
+    const char* Error;
+  };
+  const std::vector<TCase> cases = {
+      {"whole", [](TElf32Package&) {}, "it is built for 32-bit programs, this one is 64-bit"},
+      {"cut short", [](TElf32Package& e) { e.Bytes.resize(e.Description + 4); }, "a segment lies outside the file"},
+      {"dynamic section far out", [](TElf32Package& e) { e.Program(1)->p_vaddr = 0xFFFFFF00u; },
+       "dynamic section lies outside"},
+      {"more symbols than the file holds", [](TElf32Package& e) { e.Put(e.Hash + 4, uint32_t{1000}); },
+       "symbol table lies outside"},
+      {"export name far out", [](TElf32Package& e) { e.Symbol(2)->st_name = 0xFFFFFFF0u; },
+       "it has no export Finalize"},
+      {"description as a function",
+       [](TElf32Package& e) { e.Symbol(5)->st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC); },
+       "it has no export PackageDescription"},
+      {"description far out", [](TElf32Package& e) { e.Symbol(5)->st_value = 0xFFFFFFF0u; },
+       "its description lies outside the file"},
+      {"marker damaged", [](TElf32Package& e) { e.Bytes[e.Description] ^= 1; }, "its description has an unknown format"},
+  };
+  test::TempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TElf32Package image;
+    c.Damage(image);
+    const std::string file = dir.File("package32.so");
+    test::WriteFile(file, image.Bytes);
+    try {
+      LoadPackage(file);
+      ADD_FAILURE() << "loaded";
+      UnloadAllPackages();
+    } catch (const EPackageError& e) {
+      EXPECT_THAT(e.Message(), HasSubstr(c.Error));
+    }
+    EXPECT_TRUE(LoadedPackages().empty());
+  }
 }
 
 // A plain library, not a package, whose constructor creates a file: the

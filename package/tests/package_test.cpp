@@ -426,7 +426,7 @@ void ExpectDamagedCopiesRefused(const std::string& source, const std::vector<TDa
 TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
   const std::string good = Fixture("good");
   constexpr uint64_t far = 0xFFFFFFFFFFFFFF00u;
-  ExpectDamagedCopiesRefused(good, {
+  const std::vector<TDamage> cases = {
       {"empty", [](TElfImage& e) { e.Bytes.clear(); }, "Cannot load package"},
       {"no ELF magic", [](TElfImage& e) { e.Bytes[1] = 'X'; }, "not an ELF file"},
       {"cut inside the header", [](TElfImage& e) { e.Bytes.resize(40); }, "the ELF header is cut short"},
@@ -491,7 +491,8 @@ TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
        "its description has an unknown format"},
       {"layout version", [&](TElfImage& e) { e.Object(good, "PackageDescription")[4] = 9; },
        "its description has layout version 9, not 1"},
-  });
+  };
+  ExpectDamagedCopiesRefused(good, cases);
   // The undamaged copy loads: the check refuses the damage, not the copy.
   test::TempDir dir;
   test::WriteFile(dir.File("copy.so"), test::ReadFile(good));
@@ -513,13 +514,14 @@ TEST_F(Loader, ReadsTheSymbolsThroughEitherHashTable) {
   UnloadPackage(LoadPackage(sysv));
   EXPECT_EQ(gConstructed, 1);
 
-  ExpectDamagedCopiesRefused(sysv, {
+  const std::vector<TDamage> cases = {
       {"hash table far out", [](TElfImage& e) { e.Dynamic(DT_HASH).d_un.d_ptr = 0xFFFFFFFFFFFFFF00u; },
        "hash table lies outside"},
       // nbucket, then nchain: the number of symbols.
       {"more symbols than the file holds", [](TElfImage& e) { e.SysvHash()[1] = 1000000; }, "symbol table lies outside"},
       {"too many symbols", [](TElfImage& e) { e.SysvHash()[1] = 0xFFFFFFFF; }, "too many symbols"},
-  });
+  };
+  ExpectDamagedCopiesRefused(sysv, cases);
 }
 
 // A small 32-bit package file made by hand (no 32-bit compiler needed):

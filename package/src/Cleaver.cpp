@@ -5,7 +5,8 @@
 // classes/Package.h for the layout): the package frame (Initialize,
 // Finalize, GetPackageInfoTable, and the same under the main unit's names
 // Cleaver_PackageLoad, Cleaver_PackageUnload, Cleaver_GetPackageInfoTable),
-// the description, the version record and the pictures, the library entry
+// the description (as a function and as data), the version record and the
+// pictures, the library entry
 // Cleaver_Initialization, and the unit Brkapart's Register, Initialization
 // and Finalization.
 #include "Pictures.h"
@@ -69,9 +70,12 @@ constexpr TPackageInfoTable kInfoTable = {static_cast<int32_t>(std::size(kUnits)
 constexpr const char* kRequires[] = {cw::RuntimePackageName};
 constexpr const char* kContains[] = {"Cleaver", "Brkapart", "SysInit"};
 
+}  // namespace
+
 // For design time and run time alike (neither flag of those set); the
-// tools never rebuild it implicitly.
-constexpr TPackageDescription kDescription = {
+// tools never rebuild it implicitly. Exported as data too: the loader reads
+// its marker from the file before loading it.
+extern "C" const TPackageDescription PackageDescription = {
     cw::PackageDescriptionMagic,
     cw::PackageLayoutVersion,
     "Cleaver",
@@ -81,6 +85,8 @@ constexpr TPackageDescription kDescription = {
     static_cast<uint32_t>(std::size(kContains)),
     kContains,
 };
+
+namespace {
 
 constexpr TPackageVersionInfo kVersion = {
     {CLEAVER_VERSION_MAJOR, CLEAVER_VERSION_MINOR, CLEAVER_VERSION_RELEASE, CLEAVER_VERSION_BUILD},
@@ -107,7 +113,7 @@ void Initialize() __attribute__((alias("Cleaver_PackageLoad")));
 void Finalize() __attribute__((alias("Cleaver_PackageUnload")));
 const TPackageInfoTable* GetPackageInfoTable() __attribute__((alias("Cleaver_GetPackageInfoTable")));
 
-const TPackageDescription* GetPackageDescription() { return &kDescription; }
+const TPackageDescription* GetPackageDescription() { return &PackageDescription; }
 const TPackageVersionInfo* GetPackageVersionInfo() { return &kVersion; }
 const uint8_t* FindPackageBitmap(const char* name, size_t* size) { return cleaver::FindBitmap(name, size); }
 

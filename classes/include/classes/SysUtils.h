@@ -60,4 +60,13 @@ String UIntToStr(uint64_t value);
 // The text without its trailing bytes of value 32 or less.
 String TrimRight(const String& s);
 
+// Whether a and b hold the same bytes when ASCII letters are compared
+// without case (every other byte as it is). Both texts are compared to
+// their full length: a NUL byte is a byte like any other.
+bool SameText(const String& a, const String& b) noexcept;
+
+// The text with ASCII letters A-Z made lower case, other bytes unchanged:
+// two texts are SameText exactly when their LowerCase texts are equal.
+String LowerCase(const String& s);
+
 }  // namespace cw

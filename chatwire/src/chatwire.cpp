@@ -12,6 +12,7 @@
 #include "LineParser.h"
 #include "PendingWork.h"
 
+#include <classes/Application.h>
 #include <splitter/Brkapart.h>
 
 #include <arpa/inet.h>
@@ -127,8 +128,10 @@ void TChatwire::SendQuit() {
 void TChatwire::SendLine(const String& line) { FSocket->Socket()->SendText(line); }
 
 void TChatwire::SocketConnect(TObject*, TCustomWinSocket* Socket) {
-  // Nothing of an earlier connection belongs to this one.
-  FCutter->Clear();
+  // Nothing of an earlier connection belongs to this one. Its end has
+  // handled its held bytes already, or queued that behind the work in hand
+  // (a handler that ran the loop): then they are still to be handed on.
+  if (!FPending->Running()) FCutter->Clear();
   SendLine("NICK " + FNickName + "\r\n");
   TClientWinSocket* conn = FSocket->Socket();
   const String localAddress = conn->LocalAddress();
@@ -141,7 +144,13 @@ void TChatwire::SocketWrite(TObject*, TCustomWinSocket* Socket) {
   if (OnDataSent) OnDataSent(this, Socket);
 }
 
+// Any error but a failed connect ends the connection (a reset, a failed
+// receive or send): a held partial line is handled as its last line first,
+// as at every other end. An exception of its handler goes to the
+// application's handler, so that OnError still reports the error and the
+// socket still closes.
 void TChatwire::SocketError(TObject*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode) {
+  if (ErrorEvent != eeConnect) Application->Protect(this, [this] { EndOfConnection(); });
   if (OnError) OnError(this, Socket, ErrorEvent, ErrorCode);
 }
 

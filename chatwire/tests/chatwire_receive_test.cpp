@@ -147,6 +147,43 @@ TEST(ChatwireReceive, HeldLineIsTheLastLineWhenWeDisconnect) {
   EXPECT_EQ(c.Server.Take(), "QUIT :TChatwire 1.3 by K.Wrenfold\r\n");
 }
 
+// Every way a connection ends hands a held partial line on as its last line,
+// once, and before OnError reports the end (a reset reaches only OnError
+// otherwise).
+TEST(ChatwireReceive, HeldLineIsTheLastLineWheneverTheConnectionEnds) {
+  struct Row {
+    const char* Name;
+    std::function<void(ConnectedClient&)> End;
+    std::vector<std::string> After;  // events behind the held line's
+  };
+  const std::vector<Row> rows = {
+      {"server closes", [](ConnectedClient& c) { c.Server.CloseClient(); }, {}},
+      {"server resets", [](ConnectedClient& c) { c.Server.ResetClient(); },
+       {"OnError|" + std::to_string(eeReceive) + "|" + std::to_string(ECONNRESET)}},
+      {"we disconnect", [](ConnectedClient& c) { c.Irc.Disconnect(); }, {}},
+      {"we connect again", [](ConnectedClient& c) { c.Irc.Connect(); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    ConnectedClient c;
+    ASSERT_TRUE(c.Open());
+    c.Irc.OnError = [&](TObject*, TCustomWinSocket*, TErrorEvent kind, int& code) {
+      c.Events.Records.push_back({"OnError|" + std::to_string(kind) + "|" + std::to_string(code), ""});
+      code = 0;
+    };
+    c.Server.Send(P + " PRIVMSG #room :partial li");
+    ASSERT_TRUE(WaitForRead(c));
+    ASSERT_TRUE(c.Events.Records.empty());
+    row.End(c);
+    std::vector<std::string> want = {"OnChannelMsg|" + L + "|ann|#room|partial li"};
+    want.insert(want.end(), row.After.begin(), row.After.end());
+    ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() >= want.size(); }));
+    RunFor(50ms);
+    EXPECT_EQ(c.Events.Texts(), want);
+    EXPECT_EQ(c.Events.Records[0].RawData, P + " PRIVMSG #room :partial li");
+  }
+}
+
 // An exception from a handler ends the handling of that read (its further
 // lines are lost) and reaches the application's handler; the next read is
 // handled as usual.

@@ -213,7 +213,9 @@ void TChatwire::HandlePing(std::string_view line) {
     if (OnPing) OnPing(this, NoPong, RawLine(line));
     return;
   }
-  const std::string_view token = irc::PingToken(line);
+  // The token goes onto the wire: a CR, LF or NUL in it would end our line
+  // there and put whatever follows on the wire as a command of its own.
+  const std::string_view token = irc::BeforeLineBreak(irc::PingToken(line));
   if (token.empty()) {
     // Nothing to echo: a PONG without a token would be refused anyway.
     if (OnPing) OnPing(this, NoPong, RawLine(line));
@@ -321,10 +323,13 @@ void TChatwire::HandleNickInUse(const irc::TLineWords& Words, std::string_view L
 }
 
 // A CTCP reply travels as a NOTICE: a client answers no NOTICE automatically,
-// so two clients that both answer VERSION requests cannot loop.
+// so two clients that both answer VERSION requests cannot loop. A sender
+// holding CR, LF or NUL gets no reply: our line would end inside it.
 void TChatwire::SendVersionReply(const irc::TLineWords& Words, size_t bang) {
+  const std::string_view to = irc::ShortSender(Words[0], bang);
+  if (irc::BreaksLine(to)) return;
   FOut.assign("NOTICE ");
-  FOut.append(irc::ShortSender(Words[0], bang));
+  FOut.append(to);
   FOut.append(" :\x01VERSION ");
   FOut.append(ChatwireVersionText);
   FOut.append("\x01\r\n");

@@ -7,6 +7,7 @@
 #include "LineClassifier.h"
 #include "LineCutter.h"
 #include "LineParser.h"
+#include "PendingWork.h"
 #include "Scan.h"
 
 #include <splitter/Brkapart.h>
@@ -286,6 +287,37 @@ TEST(LineCutter, ThrowingHandlerKeepsThePartialLastLine) {
   cutter.Feed("a", throwOnA);
   EXPECT_THROW(cutter.Feed("\nq\nrest", throwOnA), std::runtime_error);
   EXPECT_EQ(cutter.Held(), "rest");
+}
+
+// ---- the queue of pending work ----
+
+// Work queued while the queue runs is run by that same loop, in order, an
+// item equal to the last queued one only once; an exception ends neither
+// the loop nor the items behind it, and the first one comes out at the end.
+TEST(PendingWork, RunsQueuedWorkInOrderOnceAndAfterAFailure) {
+  TPendingWork queue;
+  std::vector<std::string> ran;
+  auto name = [](TWork w) { return w == TWork::Read ? std::string("read") : std::string("end"); };
+  ASSERT_TRUE(queue.Add(TWork::Read));
+  EXPECT_THROW(queue.RunAll([&](TWork w) {
+    ran.push_back(name(w));
+    if (ran.size() == 1) {
+      EXPECT_TRUE(queue.Running());
+      EXPECT_FALSE(queue.Add(TWork::Read));  // a notification while it runs
+      EXPECT_FALSE(queue.Add(TWork::Read));
+      EXPECT_FALSE(queue.Add(TWork::End));
+      EXPECT_FALSE(queue.Add(TWork::End));
+      EXPECT_FALSE(queue.Add(TWork::Read));
+      throw std::runtime_error("first");
+    }
+    if (ran.size() == 2) throw std::logic_error("second");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(ran, (std::vector<std::string>{"read", "read", "end", "read"}));
+  EXPECT_FALSE(queue.Running());
+  ASSERT_TRUE(queue.Add(TWork::End));  // idle again: the caller runs it
+  queue.RunAll([&](TWork w) { ran.push_back(name(w)); });
+  EXPECT_EQ(ran.back(), "end");
 }
 
 // ---- the scans where a line ends right before a page that may not be read ----

@@ -184,6 +184,40 @@ TEST(ChatwireReceive, HeldLineIsTheLastLineWheneverTheConnectionEnds) {
   }
 }
 
+// A handler that ends the connection: the rest of its read still comes
+// first, and the held part is the last line; also when the handler throws
+// after ending it (the read's further lines are then lost, its held part
+// is not).
+TEST(ChatwireReceive, EndInsideAHandlerComesBehindItsRead) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "handler throws" : "handler returns");
+    ConnectedClient c;
+    ASSERT_TRUE(c.Open());
+    std::vector<std::string> caught;
+    Application->OnException = [&](TObject*, const std::exception& e) { caught.push_back(e.what()); };
+    std::vector<std::string> order;
+    c.Irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String& msg,
+                             const String&) {
+      order.push_back(msg);
+      if (msg == "one\r") {
+        c.Irc.Disconnect();
+        if (throws) throw Exception("handler failed");
+      }
+    };
+    c.Server.Send(P + " PRIVMSG #a :one\r\n" + P + " PRIVMSG #a :two\r\n" + P + " PRIVMSG #a :par");
+    ASSERT_TRUE(RunUntil([&] { return order.size() == (throws ? 2u : 3u); }));
+    RunFor(50ms);
+    Application->OnException = nullptr;
+    if (throws) {
+      EXPECT_EQ(order, (std::vector<std::string>{"one\r", "par"}));
+      EXPECT_EQ(caught, std::vector<std::string>{"handler failed"});
+    } else {
+      EXPECT_EQ(order, (std::vector<std::string>{"one\r", "two\r", "par"}));
+      EXPECT_TRUE(caught.empty());
+    }
+  }
+}
+
 // An exception from a handler ends the handling of that read (its further
 // lines are lost) and reaches the application's handler; the next read is
 // handled as usual.

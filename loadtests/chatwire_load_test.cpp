@@ -300,13 +300,22 @@ TEST(ChatwireFaults, ServerResettingMidLineReachesOnError) {
     link.clearErrors = clear;
     std::vector<std::string> loopErrors;
     Application->OnException = [&](TObject*, const std::exception& e) { loopErrors.push_back(e.what()); };
+    // The held part is the last line of the connection, before OnError.
+    size_t eventsAtError = 0;
+    const TSocketErrorEvent record = link.irc.OnError;
+    link.irc.OnError = [&](TObject* s, TCustomWinSocket* sock, TErrorEvent kind, int& code) {
+      if (link.errors.empty()) eventsAtError = link.events.size();
+      record(s, sock, kind, code);
+    };
     ASSERT_TRUE(link.Open());
     ASSERT_TRUE(link.Deliver(":srv.n 001 bench :hi\r\n:srv.n 002 bench :half"));
     link.server.Reset();
     ASSERT_TRUE(load::Pump([&] { return !link.errors.empty(); }, 5000ms));
     Application->ProcessMessages();
     Application->OnException = nullptr;
-    EXPECT_EQ(link.events.front(), "num|001|:srv.n 001 bench :hi\r");
+    EXPECT_EQ(link.events,
+              (std::vector<std::string>{"num|001|:srv.n 001 bench :hi\r", "num|002|:srv.n 002 bench :half"}));
+    EXPECT_EQ(eventsAtError, 2u);
     EXPECT_EQ(link.errors.front().kind, eeReceive);
     EXPECT_EQ(link.errors.front().code, ECONNRESET);
     EXPECT_FALSE(link.socket->Connected());

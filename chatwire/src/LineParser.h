@@ -47,11 +47,11 @@ void SplitWords(std::string_view line, TLineWords& words) noexcept;
 // The place of the first "!" in word 0 when it is a user's prefix (it also
 // holds "@" and "."), npos otherwise. The usual prefix is shorter than a
 // block and is looked at in one.
-inline size_t UserPrefixBang(std::string_view w) noexcept {
+[[gnu::always_inline]] inline size_t UserPrefixBang(std::string_view w) noexcept {
   if (w.size() <= scan::Block) {
-    const uint64_t bangs = scan::Bits(w.data(), w.size(), '!');
-    if (bangs == 0 || scan::Bits(w.data(), w.size(), '@') == 0 || scan::Bits(w.data(), w.size(), '.') == 0)
-      return std::string_view::npos;
+    uint64_t bangs, ats, dots;
+    scan::Bits3(w.data(), w.size(), '!', '@', '.', bangs, ats, dots);
+    if (bangs == 0 || ats == 0 || dots == 0) return std::string_view::npos;
     return static_cast<size_t>(std::countr_zero(bangs));
   }
   const size_t bang = w.find('!');

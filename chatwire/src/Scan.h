@@ -64,6 +64,37 @@ inline constexpr size_t Block = 64;
   return bits;
 }
 
+// Bits(p, n, c) for three bytes c at once, for n <= Block: each block is
+// loaded once for all three.
+[[gnu::always_inline]] inline void Bits3(const char* p, size_t n, char c0, char c1, char c2, uint64_t& b0,
+                                         uint64_t& b1, uint64_t& b2) noexcept {
+  uint64_t r0 = 0, r1 = 0, r2 = 0;
+#if CHATWIRE_SCAN_SSE2
+  if (n >= 16) {
+    const __m128i v0 = _mm_set1_epi8(c0), v1 = _mm_set1_epi8(c1), v2 = _mm_set1_epi8(c2);
+    auto block = [&](const char* q, size_t shift) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      r0 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v0)))} << shift;
+      r1 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v1)))} << shift;
+      r2 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v2)))} << shift;
+    };
+    // As in Bits: the blocks at 0, 16 and 32 inside, and the one ending at n.
+    block(p, 0);
+    block(p + n - 16, n - 16);
+    if (n > 32) block(p + 16, 16);
+    if (n > 48) block(p + 32, 32);
+    b0 = r0, b1 = r1, b2 = r2;
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    r0 |= uint64_t{p[i] == c0} << i;
+    r1 |= uint64_t{p[i] == c1} << i;
+    r2 |= uint64_t{p[i] == c2} << i;
+  }
+  b0 = r0, b1 = r1, b2 = r2;
+}
+
 // The first byte c in [p, end), or end.
 [[gnu::always_inline]] inline const char* Find(const char* p, const char* end, char c) noexcept {
 #if CHATWIRE_SCAN_SSE2

@@ -332,7 +332,15 @@ TEST(ChatwireFaults, ServerThatNeverReadsEndsInTheSendFailurePath) {
   for (const bool clear : {true, false}) {
     Link link;
     link.clearErrors = clear;
+    // A held partial line is the connection's last line, before OnError.
+    size_t eventsAtError = 0;
+    const TSocketErrorEvent record = link.irc.OnError;
+    link.irc.OnError = [&](TObject* s, TCustomWinSocket* sock, TErrorEvent kind, int& code) {
+      if (link.errors.empty()) eventsAtError = link.events.size();
+      record(s, sock, kind, code);
+    };
     ASSERT_TRUE(link.Open());
+    ASSERT_TRUE(link.Deliver(":srv.n 002 bench :half a li"));
     link.server.ShrinkReceiveBuffer();
     const std::string line(60000, 'z');
     std::string raised;
@@ -350,6 +358,8 @@ TEST(ChatwireFaults, ServerThatNeverReadsEndsInTheSendFailurePath) {
     }
     ASSERT_EQ(link.errors.size(), 1u);
     EXPECT_EQ(link.errors[0].kind, eeSend);
+    EXPECT_EQ(link.events, std::vector<std::string>{"num|002|:srv.n 002 bench :half a li"});
+    EXPECT_EQ(eventsAtError, 1u);
     EXPECT_LE(peakQueued, SendQueueLimit);
     EXPECT_FALSE(link.socket->Connected());
     if (clear) {

@@ -12,10 +12,10 @@
 //   - a notification that arrives while it runs only queues its item, and
 //     the running loop takes it when the work in hand is done.
 // An item equal to the last one queued is not queued again: a queued read
-// takes everything that is waiting when it runs, and a queued end handles
-// everything held. After a read, another read (a later connection) is
-// queued behind an end, so the queue stays short: it grows only by one
-// end and one read per connection that ends while a handler runs.
+// takes everything that is waiting when it runs, and a queued end hands on
+// everything held. So the queue stays short: it holds at most a read, or
+// an end and the read of a later connection, one pair more for each
+// further connection that ends while the same handler runs.
 #pragma once
 
 #include <cstdint>

@@ -145,12 +145,19 @@ void TChatwire::SocketWrite(TObject*, TCustomWinSocket* Socket) {
 }
 
 // Any error but a failed connect ends the connection (a reset, a failed
-// receive or send): a held partial line is handled as its last line first,
-// as at every other end. An exception of its handler goes to the
-// application's handler, so that OnError still reports the error and the
-// socket still closes.
+// receive or send). What the server sent before it is handled first: the
+// bytes still waiting in the kernel (a reset reaches us before they are
+// read; they stay readable until the socket closes behind this
+// notification), then a held partial line as the last line, as at every
+// other end. An exception of a handler goes to the application's handler,
+// so that OnError still reports the error and the socket still closes.
 void TChatwire::SocketError(TObject*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode) {
-  if (ErrorEvent != eeConnect) Application->Protect(this, [this] { EndOfConnection(); });
+  if (ErrorEvent != eeConnect) {
+    Application->Protect(this, [this] {
+      if (FSocket->Socket()->ReceiveLength() > 0) Post(irc::TWork::Read);
+    });
+    Application->Protect(this, [this] { EndOfConnection(); });
+  }
   if (OnError) OnError(this, Socket, ErrorEvent, ErrorCode);
 }
 

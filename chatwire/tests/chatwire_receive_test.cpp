@@ -184,6 +184,26 @@ TEST(ChatwireReceive, HeldLineIsTheLastLineWheneverTheConnectionEnds) {
   }
 }
 
+// A reset that arrives before the client has read what came ahead of it:
+// those bytes are still in the kernel; they are handled, the partial line
+// last, before OnError (only OnError fired before).
+TEST(ChatwireReceive, BytesAheadOfAResetAreHandledBeforeOnError) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  c.Irc.OnError = [&](TObject*, TCustomWinSocket*, TErrorEvent kind, int& code) {
+    c.Events.Records.push_back({"OnError|" + std::to_string(kind) + "|" + std::to_string(code), ""});
+    code = 0;
+  };
+  c.Server.Send(P + " JOIN :#a\r\n" + P + " PRIVMSG #room :partial li");
+  c.Server.ResetClient();
+  ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() >= 3; }));
+  RunFor(50ms);
+  EXPECT_EQ(c.Events.Texts(), (std::vector<std::string>{"OnJoinMsg|" + L + "|ann|#a\r",
+                                                         "OnChannelMsg|" + L + "|ann|#room|partial li",
+                                                         "OnError|" + std::to_string(eeReceive) + "|" +
+                                                             std::to_string(ECONNRESET)}));
+}
+
 // A handler that ends the connection: the rest of its read still comes
 // first, and the held part is the last line; also when the handler throws
 // after ending it (the read's further lines are then lost, its held part

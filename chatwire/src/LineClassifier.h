@@ -122,7 +122,7 @@ inline bool ClassifyNumeric(const TLineWords& words, TLineKind& kind) {
 }  // namespace classify
 
 // The kind of the line, whose words SplitWords has filled in.
-inline TLineClass Classify(const TLineWords& words, std::string_view line) {
+[[gnu::always_inline]] inline TLineClass Classify(const TLineWords& words, std::string_view line) {
   if (IsPingLine(line)) return {TLineKind::Ping};
   if (words.Count <= 2) return {};
   const std::string_view command = words[1];

@@ -380,6 +380,15 @@ int TWSocket::GetPeerName(sockaddr_in& addr, int len) {
   return 0;
 }
 
+int TWSocket::GetSockName(sockaddr_in& addr, int len) {
+  if (State() == wsClosed || len < static_cast<int>(sizeof(sockaddr_in))) return -1;
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(FImpl->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.ss_family != AF_INET) return -1;
+  std::memcpy(&addr, &local, sizeof(sockaddr_in));
+  return 0;
+}
+
 int TWSocket::Receive(void* buf, int size) {
   if (State() != wsConnected || !buf || size < 0) return -1;
   if (size == 0) return 0;

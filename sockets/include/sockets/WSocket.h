@@ -51,6 +51,8 @@ public:
   void Dup(TSocket h);
   // Fills addr with the peer's IPv4 address; returns 0, or -1 on failure.
   int GetPeerName(sockaddr_in& addr, int len);
+  // Fills addr with this end's IPv4 address; returns 0, or -1 on failure.
+  int GetSockName(sockaddr_in& addr, int len);
   // Up to size bytes into buf: the count, 0 when the peer has closed and
   // nothing is left, -1 on failure (or when nothing is waiting).
   int Receive(void* buf, int size);

@@ -140,6 +140,51 @@ TEST(ChatwireParse, ClassificationTable) {
   EXPECT_EQ(c.Events.WrongSender, 0);
 }
 
+// No automatic line may carry CR, LF or NUL from the server onto the wire
+// (some servers end a line at a bare CR): a ping token is cut in front of
+// the first of them, a version request whose sender holds one gets no
+// reply, and the automatic 433 path refuses such an AltNickName.
+TEST(ChatwireParse, AutomaticRepliesCarryNoLineBreak) {
+  const std::string nul(1, '\0');
+  const std::vector<Row> rows = {
+      {"ping token cut at CR", "PING :abc\rJOIN #x\r\n", {"OnPing|PING? PONG!"}, "PONG abc\r\n"},
+      {"ping token cut at NUL", "PING :abc" + nul + "JOIN #x\r\n", {"OnPing|PING? PONG!"}, "PONG abc\r\n"},
+      {"ping token that starts with CR", "PING :\rJOIN #x\r\n", {"OnPing|none"}, ""},
+      {"ping token behind colons cut at CR", "PING ::a b\r\rQUIT\r\n", {"OnPing|PING? PONG!"}, "PONG a b\r\n"},
+      {"version request from a sender with CR", Line(":an\rn!u.n@host PRIVMSG bob :\x01VERSION\x01"),
+       {"OnRawData"}, ""},
+      {"version request from a sender with NUL", Line(":an" + nul + "n!u.n@host PRIVMSG #r :\x01VERSION\x01"),
+       {"OnRawData"}, ""},
+      {"version request with CR behind the sender", Line(P + "\r PRIVMSG bob :\x01VERSION\x01"), {"OnRawData"},
+       Version},
+  };
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name + ": " + Visible(row.Wire));
+    Reset(c.Irc, c.Events);
+    ASSERT_TRUE(c.Feed(row.Wire));
+    EXPECT_EQ(c.Events.Texts(), row.Expected);
+    const std::string line = row.Wire.substr(0, row.Wire.size() - 1);
+    for (const auto& r : c.Events.Records) EXPECT_EQ(r.RawData, line) << r.Text;
+    EXPECT_EQ(Visible(c.SentBeforeSync()), Visible(row.Sent));
+  }
+
+  // AltNickName is ours, not the server's, but the automatic NICK checks it
+  // like ChangeNick does: refused, nothing sent, both names kept.
+  std::vector<std::string> caught;
+  Application->OnException = [&](TObject*, const std::exception& e) { caught.push_back(e.what()); };
+  Reset(c.Irc, c.Events);
+  c.Irc.SetChangeAltNick(cw::Auto);
+  c.Irc.SetAltNickName("bo\rb");
+  ASSERT_TRUE(c.Feed(Line(S + " 433 * ann :in use")));
+  Application->OnException = nullptr;
+  EXPECT_EQ(caught, std::vector<std::string>{"ChangeNick: argument holds CR, LF or NUL"});
+  EXPECT_EQ(c.SentBeforeSync(), "");
+  EXPECT_EQ(c.Irc.NickName(), "ann");
+  EXPECT_EQ(c.Irc.AltNickName(), "bo\rb");
+}
+
 // A handler of On433 may change the nickname itself, as the demo does.
 TEST(ChatwireParse, HandlerMayCallCommandsFromInsideAnEvent) {
   ConnectedClient c;

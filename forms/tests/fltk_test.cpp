@@ -10,6 +10,7 @@
 #include <forms/StdCtrls.h>
 
 #include <classes/Application.h>
+#include <classes/Timer.h>
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -257,6 +258,33 @@ TEST(FltkForms, FltkCarriesTheLibuvLoopWithoutSpinning) {
   before = CpuSeconds();
   Settle(0.5);
   EXPECT_LT(CpuSeconds() - before, 0.15) << "an idle window with an empty loop spins";
+  UninstallFltkLoop();
+}
+
+// TTimer under FLTK's loop: enabled from FLTK code that is no widget
+// callback (so nothing else wakes the loop), it fires at its interval;
+// between ticks and once deleted the window does not spin.
+TEST(FltkForms, TimerFiresUnderFltkAndIdlesBetweenTicks) {
+  REQUIRE_X();
+  InstallFltkLoop();
+  Fixture f;
+  f.Show();
+  auto timer = std::make_unique<TTimer>(nullptr);
+  timer->SetEnabled(false);
+  timer->SetInterval(50);
+  int fired = 0;
+  timer->OnTimer = [&](TObject*) { ++fired; };
+  Fl::add_timeout(0.0, [](void* t) { static_cast<TTimer*>(t)->SetEnabled(true); }, timer.get());
+  EXPECT_TRUE(Events([&] { return fired >= 3; }, 5));
+
+  timer->SetInterval(400);
+  double before = CpuSeconds();
+  Settle(1.0);
+  EXPECT_LT(CpuSeconds() - before, 0.15) << "a window with a slow timer spins";
+  const int seen = fired;
+  timer.reset();
+  Settle(0.6);
+  EXPECT_EQ(fired, seen);
   UninstallFltkLoop();
 }
 

@@ -13,9 +13,11 @@
 //     the running loop takes it when the work in hand is done.
 // An item equal to the last one queued is not queued again: a queued read
 // takes everything that is waiting when it runs, and a queued end hands on
-// everything held. So the queue stays short: it holds at most a read, or
-// an end and the read of a later connection, one pair more for each
-// further connection that ends while the same handler runs.
+// everything held, and a queued report of the end reports every
+// connection that has ended by the time it runs. So the queue stays short:
+// it holds at most a read, or an end, its report and the read of a later
+// connection, one group more for each further connection that ends while
+// the same handler runs.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@ namespace cw::irc {
 enum class TWork : uint8_t {
   Read,  // data is waiting on the socket: read it and handle its lines
   End,   // the connection has ended: a held run is its last line
+  Ended, // after that: report the end (OnDisconnected) and supervise
 };
 
 class TPendingWork {

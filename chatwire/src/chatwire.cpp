@@ -5,20 +5,29 @@
 //   LineClassifier  which event a line gets (header only)
 //   PendingWork     reads and ends of the connection, one at a time
 //   Scan            the block scans under the cutter and the parser
+//   SendQueue       the send bucket and the lines waiting for it
+//   Supervisor      ping watch, reconnect backoff, automatic-reply limit
 #include <chatwire/chatwire.h>
 
 #include "LineClassifier.h"
 #include "LineCutter.h"
 #include "LineParser.h"
 #include "PendingWork.h"
+#include "SendQueue.h"
+#include "Supervisor.h"
 
 #include <classes/Application.h>
+#include <classes/Timer.h>
 #include <splitter/Brkapart.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <utility>
 
 namespace cw {
 
@@ -46,7 +55,49 @@ void CheckArgument(const char* command, std::string_view arg) {
   if (irc::BreaksLine(arg)) throw EArgumentError(String(command) + ": argument holds CR, LF or NUL");
 }
 
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The reason of OnDisconnected for a failure of the connection.
+String FailureReason(TErrorEvent kind, int code) {
+  const char* what = kind == eeSend ? "send error: " : kind == eeReceive ? "receive error: " : "socket error: ";
+  return what + String(std::strerror(code)) + " (" + IntToStr(code) + ")";
+}
+
+const String KeepAlivePing = "PING :TChatwire\r\n";
+
 }  // namespace
+
+// The supervision's state and its timers (on the application's loop, not
+// owned components: the component's parts stay as they were).
+struct TChatwire::TSupervision {
+  TTimer PingTimer{nullptr};
+  TTimer RetryTimer{nullptr};
+  TTimer SendTimer{nullptr};
+  irc::TPingWatch Ping;
+  irc::TBackoff Backoff;
+  irc::TReplyLimit Replies;
+  irc::TSendBucket Bucket;
+  irc::TLineQueue Queue;
+  // A connection is open: its end is still to be reported.
+  bool Up = false;
+  // Ended connections not reported yet: the reason, and whether the
+  // application ended it (Disconnect, Connect).
+  std::deque<std::pair<String, bool>> Ended;
+  // Counts the application's Connect and Disconnect calls: a retry decided
+  // before one of them is void.
+  unsigned UserCalls = 0;
+  // Reconnect attempts since the last welcome; 0: not retrying.
+  int Attempt = 0;
+  // RetryTimer watches an attempt under way (instead of waiting to start one).
+  bool Watching = false;
+  // The attempt under way was stopped by Disconnect: close it when it connects.
+  bool Abandon = false;
+};
+
+int TChatwire::QueuedLines() const noexcept { return FSup->Queue.Count(); }
 
 bool IsNumeric(const String& text) noexcept {
   int32_t value;
@@ -62,6 +113,11 @@ TChatwire::TChatwire(TComponent* AOwner) : TComponent(AOwner) {
   FCutter = std::make_unique<irc::TLineCutter>();
   FWordList = std::make_unique<irc::TLineWords>();
   FPending = std::make_unique<irc::TPendingWork>();
+  FSup = std::make_unique<TSupervision>();
+  for (TTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->SetEnabled(false);
+  FSup->PingTimer.OnTimer = [this](TObject*) { PingTimer(); };
+  FSup->RetryTimer.OnTimer = [this](TObject*) { RetryTimer(); };
+  FSup->SendTimer.OnTimer = [this](TObject*) { SendTimer(); };
   FSocket->OnRead = [this](TObject* s, TCustomWinSocket* sock) { SocketRead(s, sock); };
   FSocket->OnWrite = [this](TObject* s, TCustomWinSocket* sock) { SocketWrite(s, sock); };
   FSocket->OnConnect = [this](TObject* s, TCustomWinSocket* sock) { SocketConnect(s, sock); };
@@ -81,6 +137,9 @@ TChatwire::~TChatwire() {
     FSocket->OnDisconnect = nullptr;
     FCutter->Clear();
     FPending->Clear();
+    FSup->Ended.clear();
+    FSup->Queue.Clear();
+    for (TTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->OnTimer = nullptr;
     try {
       if (FSocket->Socket()->Connected()) SendQuit();
     } catch (const std::exception&) {
@@ -102,17 +161,29 @@ TChatwire::~TChatwire() {
 // ---- connection ----
 
 void TChatwire::Connect() {
-  if (FSocket) Disconnect();
+  if (FSocket) Close("closed by Connect");
+  FSup->Abandon = false;
+  OpenSocket();
+  if (FAutoReconnect) WatchAttempt();
+}
+
+void TChatwire::Disconnect() { Close("closed by Disconnect"); }
+
+// The application ends the connection: no retry follows.
+void TChatwire::Close(const char* reason) {
+  CancelRetries();
+  if (!FSocket || !FSocket->Socket()->Connected()) return;
+  FSup->Queue.Clear();
+  SendQuit();
+  ConnectionEnded(reason, true);
+  FSocket->SetActive(false);
+  EndOfConnection();
+}
+
+void TChatwire::OpenSocket() {
   FSocket->SetHost(FIrcAddr);
   FSocket->SetPort(StrToInt(FIrcPort));
   FSocket->SetActive(true);
-}
-
-void TChatwire::Disconnect() {
-  if (!FSocket || !FSocket->Socket()->Connected()) return;
-  SendQuit();
-  FSocket->SetActive(false);
-  EndOfConnection();
 }
 
 void TChatwire::SendQuit() {
@@ -122,12 +193,162 @@ void TChatwire::SendQuit() {
   else
     FOut.append(FQuitMessage);
   FOut.append("\r\n");
-  SendLine(FOut);
+  SendNow(FOut);
 }
 
-void TChatwire::SendLine(const String& line) { FSocket->Socket()->SendText(line); }
+// A line of the application or an automatic one: at once, or behind the
+// send bucket when it is on (or lines still wait for it).
+void TChatwire::SendLine(const String& line) {
+  TClientWinSocket* conn = FSocket->Socket();
+  if ((FSendBurst <= 0 && FSup->Queue.Empty()) || !conn->Connected()) {
+    conn->SendText(line);  // dropped by the socket when not connected
+    return;
+  }
+  if (FSup->Queue.Empty() && FSup->Bucket.TryTake(FSendBurst, FSendInterval, NowMs())) {
+    conn->SendText(line);
+    return;
+  }
+  if (!FSup->Queue.Fits(line.size()))
+    throw ESocketError("Send queue full: " + IntToStr(static_cast<int64_t>(irc::TLineQueue::MaxBytes)) +
+                       " bytes wait for the send bucket");
+  FSup->Queue.Push(line);
+  if (!FSup->SendTimer.Enabled()) {
+    FSup->SendTimer.SetInterval(static_cast<int32_t>(FSup->Bucket.WaitMs(FSendBurst, FSendInterval, NowMs())));
+    FSup->SendTimer.SetEnabled(true);
+  }
+}
+
+// PONG, QUIT and the keep-alive PING: never behind the bucket.
+void TChatwire::SendNow(const String& line) { FSocket->Socket()->SendText(line); }
+
+// Lets out the waiting lines that the bucket allows now.
+void TChatwire::SendTimer() {
+  TClientWinSocket* conn = FSocket->Socket();
+  while (!FSup->Queue.Empty()) {
+    if (!conn->Connected()) {
+      FSup->Queue.Clear();
+      break;
+    }
+    if (!FSup->Bucket.TryTake(FSendBurst, FSendInterval, NowMs())) break;
+    const String line = FSup->Queue.Pop();  // off the queue first: the send may end the connection
+    conn->SendText(line);
+  }
+  if (FSup->Queue.Empty())
+    FSup->SendTimer.SetEnabled(false);
+  else
+    FSup->SendTimer.SetInterval(static_cast<int32_t>(FSup->Bucket.WaitMs(FSendBurst, FSendInterval, NowMs())));
+}
+
+// ---- supervision ----
+
+// The connection has ended (first cause wins): its report is owed, what
+// waited for it is dropped.
+void TChatwire::ConnectionEnded(const String& reason, bool byApplication) {
+  if (!FSup->Up) return;
+  FSup->Up = false;
+  FSup->PingTimer.SetEnabled(false);
+  FSup->SendTimer.SetEnabled(false);
+  FSup->Queue.Clear();
+  FSup->Ended.emplace_back(reason, byApplication);
+}
+
+// Runs as queued work after the end's held line: OnDisconnected for each
+// connection that has ended, then the reconnect when one is due.
+void TChatwire::ReportEnds() {
+  while (!FSup->Ended.empty()) {
+    const auto [reason, byApplication] = std::move(FSup->Ended.front());
+    FSup->Ended.pop_front();
+    const unsigned calls = FSup->UserCalls;
+    if (OnDisconnected) OnDisconnected(this, reason);
+    if (!byApplication && FAutoReconnect && calls == FSup->UserCalls) ScheduleRetry();
+  }
+}
+
+void TChatwire::CancelRetries() {
+  ++FSup->UserCalls;
+  FSup->RetryTimer.SetEnabled(false);
+  // An attempt of ours still under way is closed once it connects (the
+  // socket cannot stop a connect in progress).
+  if (FSup->Attempt > 0 && FSup->Watching && FSocket && FSocket->Active() && !FSocket->Socket()->Connected())
+    FSup->Abandon = true;
+  FSup->Attempt = 0;
+  FSup->Watching = false;
+}
+
+void TChatwire::ScheduleRetry() {
+  FSup->Watching = false;
+  FSup->RetryTimer.SetEnabled(false);
+  ++FSup->Attempt;
+  int delay = FSup->Backoff.DelayMs(FSup->Attempt, FReconnectDelayMax);
+  const unsigned calls = FSup->UserCalls;
+  if (OnReconnecting) OnReconnecting(this, FSup->Attempt, delay);
+  if (calls != FSup->UserCalls) return;  // the handler connected or disconnected
+  if (delay <= 0) {
+    FSup->Attempt = 0;
+    return;
+  }
+  FSup->RetryTimer.SetInterval(delay);
+  FSup->RetryTimer.SetEnabled(true);
+}
+
+// An attempt is under way: a failed name lookup ends it without any
+// notification of ours, so the timer looks once a second.
+void TChatwire::WatchAttempt() {
+  FSup->Watching = true;
+  FSup->RetryTimer.SetInterval(1000);
+  FSup->RetryTimer.SetEnabled(true);
+}
+
+void TChatwire::RetryTimer() {
+  if (FSup->Watching) {
+    if (!FSocket->Active()) ScheduleRetry();
+    return;
+  }
+  WatchAttempt();
+  try {
+    OpenSocket();
+  } catch (...) {
+    ScheduleRetry();
+    throw;
+  }
+}
+
+void TChatwire::PingTimer() {
+  if (!FSup->Up) return FSup->PingTimer.SetEnabled(false);
+  const int64_t now = NowMs();
+  switch (FSup->Ping.Check(now)) {
+    case irc::TPingWatch::TStep::Wait: break;
+    case irc::TPingWatch::TStep::SendPing: SendNow(KeepAlivePing); break;
+    case irc::TPingWatch::TStep::TimedOut:
+      ConnectionEnded("ping timeout", false);
+      FSocket->SetActive(false);
+      EndOfConnection();
+      return;
+  }
+  if (FSup->Up) FSup->PingTimer.SetInterval(static_cast<int32_t>(FSup->Ping.NextCheckMs(now)));
+}
 
 void TChatwire::SocketConnect(TObject*, TCustomWinSocket* Socket) {
+  if (FSup->Abandon) {
+    // Disconnect stopped this attempt while it was under way.
+    FSup->Abandon = false;
+    FSocket->SetActive(false);
+    return;
+  }
+  if (FSup->Watching) {
+    FSup->Watching = false;
+    FSup->RetryTimer.SetEnabled(false);
+  }
+  const int64_t now = NowMs();
+  FSup->Up = true;
+  FSup->Replies.Reset();
+  FSup->Bucket.Reset(FSendBurst, now);
+  FSup->Queue.Clear();
+  if (FPingTimeout > 0) {
+    FSup->Ping.Start(int64_t{FPingTimeout} * 1000, now);
+    FSup->PingTimer.SetInterval(static_cast<int32_t>(FSup->Ping.NextCheckMs(now)));
+    FSup->PingTimer.SetEnabled(true);
+  }
   // Nothing of an earlier connection belongs to this one. Its end has
   // handled its held bytes already, or queued that behind the work in hand
   // (a handler that ran the loop): then they are still to be handed on.
@@ -156,19 +377,33 @@ void TChatwire::SocketError(TObject*, TCustomWinSocket* Socket, TErrorEvent Erro
     Application->Protect(this, [this] {
       if (FSocket->Socket()->ReceiveLength() > 0) Post(irc::TWork::Read);
     });
-    Application->Protect(this, [this] { EndOfConnection(); });
+    ConnectionEnded(FailureReason(ErrorEvent, ErrorCode), false);
+    Application->Protect(this, [this] { Post(irc::TWork::End); });
   }
+  const unsigned calls = FSup->UserCalls;
+  const bool retrying = FAutoReconnect && (FSup->Attempt > 0 || FSup->Watching);
   if (OnError) OnError(this, Socket, ErrorEvent, ErrorCode);
+  // The end is reported after OnError has told what failed.
+  if (ErrorEvent != eeConnect)
+    Application->Protect(this, [this] { Post(irc::TWork::Ended); });
+  else if (retrying && calls == FSup->UserCalls)
+    Application->Protect(this, [this] { ScheduleRetry(); });
 }
 
-void TChatwire::SocketDisconnect(TObject*, TCustomWinSocket*) { EndOfConnection(); }
+void TChatwire::SocketDisconnect(TObject*, TCustomWinSocket*) {
+  ConnectionEnded("closed by the server", false);
+  EndOfConnection();
+}
 
 // ---- receiving ----
 
 void TChatwire::SocketRead(TObject*, TCustomWinSocket*) { Post(irc::TWork::Read); }
 
 // The connection has ended: a held run is the last line of it.
-void TChatwire::EndOfConnection() { Post(irc::TWork::End); }
+void TChatwire::EndOfConnection() {
+  Post(irc::TWork::End);
+  Post(irc::TWork::Ended);
+}
 
 // Runs the work now, or behind the work in hand when a handler of that
 // work let this notification in (see PendingWork.h).
@@ -177,8 +412,10 @@ void TChatwire::Post(irc::TWork Work) {
   FPending->RunAll([this](irc::TWork w) {
     if (w == irc::TWork::Read)
       ReadPending();
-    else
+    else if (w == irc::TWork::End)
       FCutter->Flush([this](std::string_view line) { HandleLine(line); });
+    else
+      ReportEnds();
   });
 }
 
@@ -197,6 +434,7 @@ void TChatwire::ReadPending() {
   while (total < ReadBudget) {
     const int n = Socket->ReceiveBuf(FReceiveBuffer.data(), static_cast<int>(ReceiveChunk));
     if (n <= 0) break;
+    if (total == 0 && FSup->Up) FSup->Ping.Received(NowMs());
     total += static_cast<size_t>(n);
     FeedText(std::string_view(FReceiveBuffer.data(), static_cast<size_t>(n)));
   }
@@ -231,7 +469,7 @@ void TChatwire::HandlePing(std::string_view line) {
   FOut.assign("PONG ");
   FOut.append(token);
   FOut.append("\r\n");
-  SendLine(FOut);
+  SendNow(FOut);
   if (OnPing) OnPing(this, AutoPong, RawLine(line));
 }
 
@@ -297,6 +535,8 @@ void TChatwire::ParseLine(const irc::TLineWords& Words, std::string_view Line) {
       return;
     case TLineKind::NickInUse: return HandleNickInUse(Words, Line);
     case TLineKind::Numeric:
+      // The server's welcome: registered, so a reconnect cycle is over.
+      if (FSup->Attempt > 0 && Words[1] == "001") FSup->Attempt = 0;
       if (OnUnknownNumeric) OnUnknownNumeric(this, Text(FWord, Words[1]), RawLine(Line));
       return;
   }
@@ -335,6 +575,9 @@ void TChatwire::HandleNickInUse(const irc::TLineWords& Words, std::string_view L
 void TChatwire::SendVersionReply(const irc::TLineWords& Words, size_t bang) {
   const std::string_view to = irc::ShortSender(Words[0], bang);
   if (irc::BreaksLine(to)) return;
+  // Requests from outside must not make us flood the server: a few
+  // replies per interval, the rest are dropped.
+  if (!FSup->Replies.Allow(NowMs())) return;
   FOut.assign("NOTICE ");
   FOut.append(to);
   FOut.append(" :\x01VERSION ");
@@ -449,6 +692,14 @@ const TClassInfo& TChatwire::StaticClassInfo() {
           .Event("On366", &TChatwire::On366)
           .Event("On433", &TChatwire::On433)
           .Event("OnUnknownNumeric", &TChatwire::OnUnknownNumeric)
+          // Supervision and flood control, after the parts above.
+          .Property("PingTimeout", &TChatwire::PingTimeout, &TChatwire::SetPingTimeout)
+          .Property("AutoReconnect", &TChatwire::AutoReconnect, &TChatwire::SetAutoReconnect)
+          .Property("ReconnectDelayMax", &TChatwire::ReconnectDelayMax, &TChatwire::SetReconnectDelayMax)
+          .Property("SendBurst", &TChatwire::SendBurst, &TChatwire::SetSendBurst)
+          .Property("SendInterval", &TChatwire::SendInterval, &TChatwire::SetSendInterval)
+          .Event("OnDisconnected", &TChatwire::OnDisconnected)
+          .Event("OnReconnecting", &TChatwire::OnReconnecting)
           .Build();
   return info;
 }

@@ -38,7 +38,10 @@ TEST(ChatwireComponent, PublishedInDeclarationOrderWithItsOwnTag) {
       "IrcPort",      "IrcGroup",     "IrcPassword", "PingReply",   "ChangeAltNick",   "QuitMessage",
       "Tag",          "OnDataAvailable", "OnDataSent", "OnConnected", "OnError",       "OnPing",
       "OnRawData",    "OnChannelMsg", "OnPrivateMsg", "OnNickChange", "OnJoinMsg",     "OnPartMsg",
-      "OnQuitMsg",    "On332",        "On353",      "On366",        "On433",           "OnUnknownNumeric"};
+      "OnQuitMsg",    "On332",        "On353",      "On366",        "On433",           "OnUnknownNumeric",
+      // Supervision and flood control, published after the parts above.
+      "PingTimeout", "AutoReconnect", "ReconnectDelayMax", "SendBurst", "SendInterval", "OnDisconnected",
+      "OnReconnecting"};
   EXPECT_EQ(names, expected);
   // The component's Tag is its own; the base's stays a separate value.
   irc.SetTag(7);
@@ -218,7 +221,9 @@ TEST(ChatwireComponent, FreshComponentStoresItsOrdinalsAndNoPassword) {
   irc->SetName("irc1");
   const std::string design = WriteDesign(form);
   const auto props = nlohmann::json::parse(design)["components"][0]["properties"];
-  EXPECT_EQ(props, nlohmann::json::parse(R"({"PingReply": "Auto", "ChangeAltNick": "Manual", "Tag": 0})")) << design;
+  EXPECT_EQ(props, nlohmann::json::parse(R"({"PingReply": "Auto", "ChangeAltNick": "Manual", "Tag": 0,
+      "PingTimeout": 0, "AutoReconnect": false, "ReconnectDelayMax": 60, "SendBurst": 0, "SendInterval": 2000})"))
+      << design;
 }
 
 TEST(ChatwireComponent, DesignRoundTrip) {

@@ -209,7 +209,7 @@ Ngircd::Ngircd(const NgircdOptions& options) {
     << "PongTimeout = " << options.PingTimeout << "\n"
     << "MaxConnectionsIP = 0\n"
     << "MaxNickLength = 30\n"
-    << "MaxPenaltyTime = 0\n"  // no delay for bursts of commands
+    << (options.Penalties ? "" : "MaxPenaltyTime = 0\n")  // no delay for bursts of commands
     << "[Options]\n"
     << "DNS = " << (options.Ident ? "yes" : "no") << "\n"
     << "Ident = " << (options.Ident ? "yes" : "no") << "\n"

@@ -55,6 +55,11 @@ using TIDnumeric332 =
     std::function<void(TObject* Sender, const String& chan, const String& topic, const String& RawData)>;
 using TIDnumeric433 = std::function<void(TObject* Sender, const String& NickInUse, const String& RawData)>;
 using TIDnumeric = std::function<void(TObject* Sender, const String& numeric, const String& RawData)>;
+// Supervision: the end of a connection with its reason in words, and the
+// wait before a reconnect attempt (the handler may change DelayMs; 0 or
+// less stops retrying).
+using TIDDisconnected = std::function<void(TObject* Sender, const String& Reason)>;
+using TIDReconnecting = std::function<void(TObject* Sender, int Attempt, int& DelayMs)>;
 
 // The text the component names itself with: in the default QUIT line and in
 // its answer to a CTCP VERSION request.
@@ -79,11 +84,13 @@ public:
   // Closes an open connection with its QUIT line, then opens a new one to
   // IrcAddr:IrcPort. A port text that is not an integer raises EConvertError.
   void Connect();
-  // When connected: sends the QUIT line and closes. Otherwise nothing.
+  // When connected: sends the QUIT line at once (lines waiting for the send
+  // bucket are dropped) and closes. Otherwise nothing. Either way it stops
+  // the reconnect attempts of AutoReconnect.
   void Disconnect();
 
   // Outgoing commands: each sends one line at once (dropped when not
-  // connected). An argument holding CR, LF or NUL would end the line early
+  // connected), or queues it behind the send bucket (SendBurst). An argument holding CR, LF or NUL would end the line early
   // and smuggle a second command onto the wire; it is refused with
   // EArgumentError, nothing is sent and no property changes.
   void ChangeNick(const String& ANewNick);
@@ -148,6 +155,34 @@ public:
   TIDnumeric433 On433;
   TIDnumeric OnUnknownNumeric;
 
+  // ---- supervision and flood control: published after the above; the
+  // defaults leave every byte and event as without them ----
+  // Seconds; 0 off. With nothing received for half of it the component
+  // sends "PING :TChatwire"; with nothing for all of it the connection is
+  // closed with the reason "ping timeout".
+  int32_t PingTimeout() const noexcept { return FPingTimeout; }
+  void SetPingTimeout(int32_t v) noexcept { FPingTimeout = v; }
+  // After a connection ends other than by Disconnect or Connect (or an
+  // attempt fails), connect again after 1 s, doubling per failed attempt
+  // up to ReconnectDelayMax seconds, with jitter; a welcome (001) from the
+  // server starts the count afresh.
+  bool AutoReconnect() const noexcept { return FAutoReconnect; }
+  void SetAutoReconnect(bool v) noexcept { FAutoReconnect = v; }
+  int32_t ReconnectDelayMax() const noexcept { return FReconnectDelayMax; }
+  void SetReconnectDelayMax(int32_t v) noexcept { FReconnectDelayMax = v; }
+  // Token bucket on outgoing lines: SendBurst lines at once, then one per
+  // SendInterval ms; 0 off. PONG, QUIT and our keep-alive PING never wait.
+  int32_t SendBurst() const noexcept { return FSendBurst; }
+  void SetSendBurst(int32_t v) noexcept { FSendBurst = v; }
+  int32_t SendInterval() const noexcept { return FSendInterval; }
+  void SetSendInterval(int32_t v) noexcept { FSendInterval = v; }
+  // Lines waiting for the send bucket (read only).
+  int QueuedLines() const noexcept;
+  // Once per connection, whatever ended it, after its last line was handled.
+  TIDDisconnected OnDisconnected;
+  // Before each wait of AutoReconnect.
+  TIDReconnecting OnReconnecting;
+
 private:
   // The fuzz and benchmark programs drive the read step and the parser
   // directly, without a socket in between.
@@ -180,7 +215,21 @@ private:
   const String& TextAfterHead(const irc::TLineWords& Words, int last, std::string_view Line);
 
   void SendLine(const String& line);
+  void SendNow(const String& line);
   void SendQuit();
+
+  // Supervision (the rules are in src/SendQueue.h and src/Supervisor.h).
+  struct TSupervision;
+  void Close(const char* reason);
+  void OpenSocket();
+  void ConnectionEnded(const String& reason, bool byApplication);
+  void ReportEnds();
+  void CancelRetries();
+  void ScheduleRetry();
+  void WatchAttempt();
+  void RetryTimer();
+  void PingTimer();
+  void SendTimer();
 
   TBrkApart* FLineSplitter = nullptr;
   TBrkApart* FWordSplitter = nullptr;
@@ -197,7 +246,13 @@ private:
   TManualAuto FChangeAltNick = Manual;
   String FQuitMessage;
   int32_t FTag = 0;
+  int32_t FPingTimeout = 0;
+  bool FAutoReconnect = false;
+  int32_t FReconnectDelayMax = 60;
+  int32_t FSendBurst = 0;
+  int32_t FSendInterval = 2000;
   TClientSocket* FSocket = nullptr;
+  std::unique_ptr<TSupervision> FSup;
 
   // Received text to lines; the bytes of a line whose LF has not arrived.
   std::unique_ptr<irc::TLineCutter> FCutter;

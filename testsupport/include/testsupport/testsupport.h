@@ -83,6 +83,7 @@ struct NgircdOptions {
   int PingTimeout = 120;
   bool Ident = false;  // DNS and ident lookups on (queries port 113)
   int Port = 0;        // 0: a free port
+  bool Penalties = false;  // the server's own flood limits (command penalties) on
 };
 
 class Ngircd {
@@ -90,6 +91,7 @@ public:
   explicit Ngircd(const NgircdOptions& options = {});
   bool Started() const noexcept { return FStarted; }
   int Port() const noexcept { return FPort; }
+  int Pid() const noexcept { return FProcess.Pid(); }
   const std::string& Log() const noexcept { return FLog; }
 
 private:

@@ -25,6 +25,7 @@ void TForm1::Log(const String& line) { Memo1->Lines()->Add(line); }
 // query finds it; when it cannot listen, the error ends the click here and
 // the client does not connect.
 void TForm1::Button3Click(TObject*) {
+  FRefused.clear();  // a new connection may find the nicknames free
   ident1->StartListening();
   irc1->Connect();
 }
@@ -92,8 +93,18 @@ void TForm1::irc1332(TObject*, const String& chan, const String& topic, const St
 }
 
 // Nick in use: try the other nick. ChangeNick moves the current nick into
-// AltNickName, so a second refusal swaps back.
-void TForm1::irc1433(TObject*, const String&, const String&) { irc1->ChangeNick(irc1->AltNickName()); }
+// AltNickName, so a second refusal swaps back. Once each of the two was
+// refused twice, the server will go on refusing them: no more tries (they
+// would go back and forth for as long as the server lets us), one line
+// says why.
+void TForm1::irc1433(TObject*, const String& NickInUse, const String&) {
+  const String& other = irc1->AltNickName();
+  if (++FRefused[NickInUse] >= 2 && FRefused[other] >= 2) {
+    Log("Nicknames " + NickInUse + " and " + other + " were each refused twice: no more tries");
+    return;
+  }
+  irc1->ChangeNick(other);
+}
 
 const TClassInfo& TForm1::StaticClassInfo() {
   static const TClassInfo info = TClassBuilder<TForm1>("TForm1", &TForm::StaticClassInfo())

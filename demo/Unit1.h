@@ -9,6 +9,8 @@
 #include <forms/StdCtrls.h>
 #include <ident/ident.h>
 
+#include <map>
+
 class TForm1 : public cw::TForm {
   CW_CLASSINFO()
 public:
@@ -65,6 +67,8 @@ public:
 
 private:
   void Log(const cw::String& line);
+  // How often the server refused each nickname since Connect was clicked.
+  std::map<cw::String, int> FRefused;
 };
 
 // The main window.

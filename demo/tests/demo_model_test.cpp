@@ -95,8 +95,11 @@ TEST(Design, TheStoredDesignHoldsEveryValueOfTheWindow) {
       {"irc1", "EmailAddr", "user@example.com"}, {"irc1", "NickName", "Tattle1"},
       {"irc1", "AltNickName", "Tattle2"}, {"irc1", "IrcAddr", "localhost"}, {"irc1", "IrcPort", "6667"},
       {"irc1", "PingReply", "Auto"}, {"irc1", "ChangeAltNick", "Manual"},
+      // The demo does not flood its server: 8 lines at once, then one per 2 s.
+      {"irc1", "SendBurst", "8"}, {"irc1", "SendInterval", "2000"},
       // The others keep their values after construction.
-      {"irc1", "IrcGroup", ""}, {"irc1", "QuitMessage", ""},
+      {"irc1", "IrcGroup", ""}, {"irc1", "QuitMessage", ""}, {"irc1", "PingTimeout", "0"},
+      {"irc1", "AutoReconnect", "false"}, {"irc1", "ReconnectDelayMax", "60"},
   };
   for (const auto& r : rows) {
     TComponent* c = *r.component ? form->FindComponent(r.component) : form.get();
@@ -212,6 +215,38 @@ TEST(Handlers, TwoNickInUseRepliesInARowLeaveBothNicksAsBefore) {
   EXPECT_EQ(form->irc1->NickName(), "Tattle1");
   EXPECT_EQ(form->irc1->AltNickName(), "Tattle2");
   EXPECT_EQ(MemoLines(*form), (std::vector<String>{"Memo1", "CONNECTED!"}));
+}
+
+// Both nicknames taken: each is tried twice (four NICK lines, the first
+// one the registration's), then the handler stops and says why, instead
+// of sending NICK lines for as long as the server answers them.
+TEST(Handlers, NickInUseGivesUpAfterEachNickWasRefusedTwice) {
+  FakeIrcServer server;
+  auto form = MakeForm(DesignWith({{"irc1", "IrcAddr", "127.0.0.1"}, {"irc1", "IrcPort", server.PortText()}}));
+  form->irc1->Connect();
+  ASSERT_TRUE(server.WaitConnected());
+  const String gaveUp = "Nicknames Tattle2 and Tattle1 were each refused twice: no more tries";
+  size_t answered = 0;  // NICK lines answered with 433
+  const auto nickLines = [&] {
+    std::vector<std::string> nicks;
+    const std::string& r = server.Received();
+    for (size_t p = r.find("NICK "); p != std::string::npos; p = r.find("NICK ", p + 5))
+      nicks.push_back(r.substr(p + 5, r.find("\r\n", p) - p - 5));
+    return nicks;
+  };
+  const auto lastLine = [&] { return form->Memo1->Lines()->Count() ? MemoLines(*form).back() : String(); };
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        const std::vector<std::string> nicks = nickLines();
+        for (; answered < nicks.size() && answered < 20; ++answered)
+          server.Send(":srv.test 433 * " + nicks[answered] + " :Nickname already in use\r\n");
+        return lastLine() == gaveUp;
+      },
+      10000ms))
+      << server.Received();
+  RunFor(500ms);  // a fifth NICK would be out by now
+  EXPECT_EQ(nickLines(), (std::vector<std::string>{"Tattle1", "Tattle2", "Tattle1", "Tattle2"}));
+  EXPECT_EQ(MemoLines(*form), (std::vector<String>{"Memo1", "CONNECTED!", gaveUp}));
 }
 
 TEST(Buttons, EachSendsOneLineMadeFromTheEditFields) {

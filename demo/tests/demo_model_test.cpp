@@ -44,6 +44,7 @@ std::vector<String> MemoLines(TForm1& form) {
 
 TEST(Design, TheStoredDesignHoldsEveryValueOfTheWindow) {
   auto form = MakeForm();
+  // clang-format off
   const struct {
     const char* component;  // "" for the form
     const char* path;
@@ -101,6 +102,7 @@ TEST(Design, TheStoredDesignHoldsEveryValueOfTheWindow) {
       {"irc1", "IrcGroup", ""}, {"irc1", "QuitMessage", ""}, {"irc1", "PingTimeout", "0"},
       {"irc1", "AutoReconnect", "false"}, {"irc1", "ReconnectDelayMax", "60"},
   };
+  // clang-format on
   for (const auto& r : rows) {
     TComponent* c = *r.component ? form->FindComponent(r.component) : form.get();
     ASSERT_NE(c, nullptr) << r.component;
@@ -132,6 +134,7 @@ TEST(Design, FieldsMethodsAndEventBindingsAreThoseOfTheWindow) {
   EXPECT_EQ(form->Memo1, form->FindComponent("Memo1"));
   EXPECT_EQ(form->irc1, form->FindComponent("irc1"));
 
+  // clang-format off
   const struct {
     const char* component;
     const char* event;
@@ -151,6 +154,7 @@ TEST(Design, FieldsMethodsAndEventBindingsAreThoseOfTheWindow) {
       {"ident1", "OnClientConnect", ""}, {"ident1", "OnClientData", ""}, {"ident1", "OnDebug", ""},
       {"sendto", "OnChange", ""}, {"Edit1", "OnChange", ""},
   };
+  // clang-format on
   for (const auto& b : bindings) {
     TComponent* c = form->FindComponent(b.component);
     ASSERT_NE(c, nullptr) << b.component;

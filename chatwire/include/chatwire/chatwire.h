@@ -164,14 +164,18 @@ public:
   void SetPingTimeout(int32_t v) noexcept { FPingTimeout = v; }
   // After a connection ends other than by Disconnect or Connect (or an
   // attempt fails), connect again after 1 s, doubling per failed attempt
-  // up to ReconnectDelayMax seconds, with jitter; a welcome (001) from the
-  // server starts the count afresh.
+  // up to ReconnectDelayMax seconds (at least 1), with jitter: the wait is
+  // drawn from the upper half of each step. A welcome (001) from the server
+  // starts the count afresh.
   bool AutoReconnect() const noexcept { return FAutoReconnect; }
   void SetAutoReconnect(bool v) noexcept { FAutoReconnect = v; }
   int32_t ReconnectDelayMax() const noexcept { return FReconnectDelayMax; }
   void SetReconnectDelayMax(int32_t v) noexcept { FReconnectDelayMax = v; }
   // Token bucket on outgoing lines: SendBurst lines at once, then one per
-  // SendInterval ms; 0 off. PONG, QUIT and our keep-alive PING never wait.
+  // SendInterval ms; 0 off (as is an interval of 0). PONG, QUIT and our
+  // keep-alive PING never wait; lines still waiting when the connection
+  // ends are dropped; at most 16 MiB wait (a line past that raises
+  // ESocketError).
   int32_t SendBurst() const noexcept { return FSendBurst; }
   void SetSendBurst(int32_t v) noexcept { FSendBurst = v; }
   int32_t SendInterval() const noexcept { return FSendInterval; }

@@ -131,7 +131,7 @@ TEST_F(ClientSocketTest, ReadsEverythingWaitingAtOnceAndSends) {
   peer.Send("PING :a\r\n");
   peer.Send("PING :b\r\n");
   peer.Send(std::string(100000, 'x'));
-  usleep(20000);
+  ASSERT_TRUE(WaitUntil([&] { return s.Socket()->ReceiveLength() == 18 + 100000; }));  // all in, loop not run
   ASSERT_TRUE(RunUntil([&] { return received.size() == 18 + 100000; }));
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(received.substr(0, 18), "PING :a\r\nPING :b\r\n");

@@ -95,7 +95,7 @@ TEST_F(WSocketTest, NotifiesWhileBytesRemainAndOnceWhenThePeerCloses) {
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
   const std::string data = Pattern(2000);
   client.Send(data);
-  usleep(20000);
+  ASSERT_TRUE(WaitUntil([&] { return client.Unsent() == 0; }));
   client.Close();  // the data and the close arrive together
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsClosed; }));
   EXPECT_EQ(received, data);

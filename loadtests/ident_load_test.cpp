@@ -6,6 +6,8 @@
 #include "Loopback.h"
 #include "loadsupport.h"
 
+#include <testsupport/testsupport.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -51,7 +53,7 @@ public:
   bool Query(Peer& p, std::string_view text, int count = 1) {
     const int want = blocks + count;
     if (!p.SendAll(text)) return false;
-    return load::Pump([&] { return blocks >= want; }, 5000ms);
+    return load::Pump([&] { return blocks >= want; }, test::kWaitBound);
   }
 
   // Whatever p has received by now.
@@ -88,7 +90,7 @@ TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorOrMemoryBehind)
           continue;
         }
         if (!p.SendAll("4321 , 6667\r\n")) continue;
-        const std::string reply = p.ReceiveUntil("\n", 5000ms);
+        const std::string reply = p.ReceiveUntil("\n", test::kWaitBound);
         if (reply == "4321 , 6667" + kUserId) {
           ++answered;
           break;
@@ -101,7 +103,7 @@ TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorOrMemoryBehind)
   client.join();
   EXPECT_EQ(answered, total) << refused << " refused";
   // The last query connection stays open until the peer's close is seen.
-  load::Pump([] { return false; }, 50ms);
+  load::Pump([&] { return load::OpenDescriptors() <= fdsBefore + 1; }, test::kWaitBound);
   EXPECT_LE(load::OpenDescriptors(), fdsBefore + 1);
   if (heapEarly > 0) {
     EXPECT_LT(load::LiveHeapBytes(), heapEarly + (64u << 10));
@@ -125,7 +127,7 @@ TEST(IdentLoad, PeerResettingBeforeTheAddressIsReadLeavesTheResponderServing) {
     ASSERT_TRUE(gone.Valid());
     gone.Reset();
   }
-  ASSERT_TRUE(load::Pump([&] { return ipSeen != "not accepted"; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return ipSeen != "not accepted"; }, test::kWaitBound));
   // The address of a peer that is gone cannot be read; ClientIP keeps what it held.
   EXPECT_EQ(ipSeen, "before");
   Peer next = r.Connect();
@@ -159,13 +161,13 @@ TEST(IdentLoad, QuerySplitInTwoGetsNoReplyAndTheNextWholeOneDoes) {
 TEST(IdentLoad, SilentPeerIsReplacedByTheNextOneWhichIsServed) {
   Responder r;
   Peer silent = r.Connect();
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, test::kWaitBound));
   Peer asking = r.Connect();
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, test::kWaitBound));
   ASSERT_TRUE(r.Query(asking, "5555 , 7000\r\n"));
   EXPECT_EQ(Responder::Received(asking), "5555 , 7000" + kUserId);
   // The newest connection wins: the silent one was closed.
-  EXPECT_TRUE(silent.WaitClosed(2000ms));
+  EXPECT_TRUE(silent.WaitClosed(test::kWaitBound));
 }
 
 TEST(IdentLoad, BinaryGarbageIsAnsweredOrIgnoredAndTheConnectionStillWorks) {
@@ -200,7 +202,7 @@ TEST(IdentLoad, ConnectionArrivingWhileTheListenerReopensIsServed) {
   ASSERT_TRUE(r.Query(first, "1 , 6667\r\n"));
   EXPECT_EQ(Responder::Received(first), "1 , 6667" + kUserId);
   ASSERT_TRUE(waiting.Valid());
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, 2000ms)) << "the waiting connection was dropped";
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, test::kWaitBound)) << "the waiting connection was dropped";
   ASSERT_TRUE(r.Query(waiting, "2 , 7000\r\n"));
   EXPECT_EQ(Responder::Received(waiting), "2 , 7000" + kUserId);
 }

@@ -252,7 +252,9 @@ TEST_F(ClientSocketTest, LargeSendArrivesWholeAndInOrderAtASlowReader) {
   Wire(s);
   RawConn peer = ConnectTo(s, server);
   ASSERT_TRUE(RunUntil([&] { return events.size() == 4; }));  // ..., connect, write
-  const std::string data = Pattern(4u << 20);
+  // Far more than the kernel's buffers hold for a peer that is not reading
+  // (about 4 MiB on Linux), so part of it is always queued.
+  const std::string data = Pattern(12u << 20);
   EXPECT_EQ(s.Socket()->SendText(data), static_cast<int>(data.size()));
   EXPECT_GT(s.Socket()->PendingSend(), 0u);  // the kernel did not take it all
   EXPECT_EQ(std::count(events.begin(), events.end(), "write"), 1);

@@ -270,7 +270,9 @@ TEST_F(WSocketTest, LargeReplyArrivesWholeAndInOrder) {
   listener.Listen();
   RawConn client = RawConn::Connect(port);
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
-  const std::string data = Pattern(4u << 20);
+  // Far more than the kernel's buffers hold for a peer that is not reading
+  // (about 4 MiB on Linux), so part of it is always queued.
+  const std::string data = Pattern(12u << 20);
   EXPECT_EQ(query.SendStr(data), static_cast<int>(data.size()));
   EXPECT_EQ(query.SendStr("END"), 3);
   EXPECT_EQ(query.SendStr(std::string(SendQueueLimit, 'x')), -1);  // past the bound: refused whole

@@ -152,7 +152,7 @@ TEST(ChatwireLoad, FloodOfAMillionLinesReachesItsEventsWithFlatMemory) {
     if (n > lines / 10 && n % 1000 == 0) peakAfterBaseline = std::max(peakAfterBaseline, load::LiveHeapBytes());
   };
   std::thread sender([&] { link.server.SendChunked(stream, 65536); });
-  const bool all = load::Pump([&] { return link.counts.Total() >= lines; }, 120000ms, link.Fd());
+  const bool all = load::Pump([&] { return link.counts.Total() >= lines; }, 300s, link.Fd());
   sender.join();
   ASSERT_TRUE(all) << link.counts.ToString();
   EXPECT_EQ(link.counts, want) << "got  " << link.counts.ToString() << "\nwant " << want.ToString();

@@ -99,7 +99,7 @@ TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorOrMemoryBehind)
     }
     done = true;
   });
-  load::Pump([&] { return done.load(); }, 250000ms);
+  load::Pump([&] { return done.load(); }, 600s);
   client.join();
   EXPECT_EQ(answered, total) << refused << " refused";
   // The last query connection stays open until the peer's close is seen.

@@ -26,10 +26,7 @@ const std::string kUserId = " : USERID : UNIX : MyIdentName\r\n";
 class Responder {
 public:
   explicit Responder(bool keepListening = true) {
-    {
-      traffic::Listener probe;  // a port that was free a moment ago
-      port = probe.Port();
-    }
+    port = test::FreePort();
     ident.SetListenPort(std::to_string(port));
     ident.SetListenAddr("127.0.0.1");
     ident.SetPorts("6667,7000");

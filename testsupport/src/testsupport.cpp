@@ -26,10 +26,11 @@ namespace cw::test {
 
 bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // At least one pass of the loop, however late this thread gets to run.
   while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
     Application->ProcessMessages();
     if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;

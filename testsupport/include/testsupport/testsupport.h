@@ -21,10 +21,11 @@ using namespace std::chrono_literals;
 // does NOT happen stay short; they cannot fail by being slow.)
 inline constexpr std::chrono::milliseconds kWaitBound = 30s;
 
-// Runs the application loop until pred() holds or the timeout passes;
-// returns pred()'s last value.
+// Runs the application loop until pred() holds or the timeout passes (at
+// least one pass of the loop when pred() does not hold at once); returns
+// pred()'s last value.
 bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWaitBound);
-// Runs the loop for the given time.
+// Runs the loop for the given time (at least one pass).
 void RunFor(std::chrono::milliseconds duration);
 // Waits, without running the loop, until pred() holds or the bound passes
 // (checking often at first, then every 50 ms); returns pred()'s last value.

@@ -10,7 +10,8 @@ set -euo pipefail
 
 ROOT=${1:?usage: run-demo.sh ROOT BUILD_DIR}
 BUILD=${2:?usage: run-demo.sh ROOT BUILD_DIR}
-TESTBED=$BUILD/demo/Testbed
+# The copy built for the capability (absolute library search path only).
+TESTBED=$BUILD/demo/port113/Testbed
 SHOT=$ROOT/build/testbed.png
 
 [[ -x $TESTBED ]] || { echo "demo: $TESTBED is not built" >&2; exit 1; }
@@ -49,15 +50,13 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls until COMMAND succeeds
 
 # --- port 113: the ident responder needs to bind a low port ---
 allow_low_ports() {
-  command -v setcap >/dev/null || { say "setcap is missing: \"Connect\" needs root to listen on port 113"; return; }
-  if getcap "$TESTBED" 2>/dev/null | grep -q cap_net_bind_service; then return; fi
-  local sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  if "${sudo[@]}" setcap cap_net_bind_service=+ep "$TESTBED" 2>/dev/null; then
-    say "Testbed may listen on port 113 (cap_net_bind_service)"
-  elif [[ $(id -u) -ne 0 ]]; then
-    say "could not give Testbed cap_net_bind_service: \"Connect\" will show why it cannot listen on port 113"
-  fi
+  local rc=0
+  "$ROOT/demo/grant-port113.sh" "$TESTBED" || rc=$?
+  case $rc in
+    0) ;;
+    2) say "setcap is missing: \"Connect\" needs root to listen on port 113" ;;
+    *) say "Testbed did not get cap_net_bind_service: \"Connect\" will show why it cannot listen on port 113" ;;
+  esac
 }
 
 # --- the IRC server ---

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -145,17 +150,24 @@ TEST(IdentLoad, SixHundredByteQueryIsTwoBlocks) {
   EXPECT_EQ(r.ident.DebugStr(), "Keeplistening is false");
 }
 
-TEST(IdentLoad, QuerySplitInTwoGetsNoReplyAndTheNextWholeOneDoes) {
+// The first piece of a query waits for its line end; the joined query is
+// answered once, and the next whole one as before.
+TEST(IdentLoad, QuerySplitInTwoIsAnsweredOnceAndTheNextWholeOneToo) {
   Responder r;
   Peer p = r.Connect();
-  ASSERT_TRUE(r.Query(p, "1234 , "));
+  ASSERT_TRUE(p.SendAll("1234 , "));
+  load::Pump([] { return false; }, 50ms);
+  EXPECT_EQ(r.blocks, 0);
   ASSERT_TRUE(r.Query(p, "6667\r\n"));
-  EXPECT_EQ(Responder::Received(p), "");
+  EXPECT_EQ(r.ident.ClientText(), "1234 , 6667\r\n");
+  EXPECT_EQ(Responder::Received(p), "1234 , 6667" + kUserId);
   ASSERT_TRUE(r.Query(p, "1234 , 6667\r\n"));
   EXPECT_EQ(Responder::Received(p), "1234 , 6667" + kUserId);
 }
 
-TEST(IdentLoad, SilentPeerIsReplacedByTheNextOneWhichIsServed) {
+// A silent connection no longer gives way to the next one: both stay open
+// and each is answered when it asks.
+TEST(IdentLoad, SilentPeerStaysServedWhileTheNextOneIsServed) {
   Responder r;
   Peer silent = r.Connect();
   ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, test::kWaitBound));
@@ -163,8 +175,8 @@ TEST(IdentLoad, SilentPeerIsReplacedByTheNextOneWhichIsServed) {
   ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, test::kWaitBound));
   ASSERT_TRUE(r.Query(asking, "5555 , 7000\r\n"));
   EXPECT_EQ(Responder::Received(asking), "5555 , 7000" + kUserId);
-  // The newest connection wins: the silent one was closed.
-  EXPECT_TRUE(silent.WaitClosed(test::kWaitBound));
+  ASSERT_TRUE(r.Query(silent, "4444 , 6667\r\n"));
+  EXPECT_EQ(Responder::Received(silent), "4444 , 6667" + kUserId);
 }
 
 TEST(IdentLoad, BinaryGarbageIsAnsweredOrIgnoredAndTheConnectionStillWorks) {
@@ -202,6 +214,100 @@ TEST(IdentLoad, ConnectionArrivingWhileTheListenerReopensIsServed) {
   ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, test::kWaitBound)) << "the waiting connection was dropped";
   ASSERT_TRUE(r.Query(waiting, "2 , 7000\r\n"));
   EXPECT_EQ(Responder::Received(waiting), "2 , 7000" + kUserId);
+}
+
+// A connect-and-close flood of 6 000 connections a second from one client
+// does not starve another: every accepted connection is served, so the
+// second client's queries, each on a connection of its own, are answered
+// (at least 99 %; the old responder let each new connection replace the
+// one before, and answered about 15 %).
+TEST(IdentLoad, ConnectFloodDoesNotStarveAGoodClient) {
+  Responder r;
+  r.ident.OnClientConnect = nullptr;
+  r.ident.OnClientData = nullptr;
+  const int floodTarget = static_cast<int>(load::Scaled(18000));  // 3 s at 6 000/s
+  const int queries = static_cast<int>(load::Scaled(600));
+  std::atomic<int> flooded{0}, asked{0}, answered{0};
+  std::atomic<bool> floodDone{false}, goodDone{false};
+  std::thread flood([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < floodTarget; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / 6000));
+      Peer p = traffic::Connect(r.port);
+      if (p.Valid()) ++flooded;
+    }
+    floodDone = true;
+  });
+  std::thread good([&] {
+    for (int i = 0; i < queries && !floodDone; ++i) {
+      Peer p = traffic::Connect(r.port);
+      ++asked;
+      const std::string query = std::to_string(10000 + i) + " , 6667\r\n";
+      if (!p.Valid() || !p.SendAll(query)) continue;
+      if (p.ReceiveUntil("\n", 5000ms) == query.substr(0, query.size() - 2) + kUserId) ++answered;
+    }
+    goodDone = true;
+  });
+  load::Pump([&] { return floodDone && goodDone; }, 120000ms);
+  flood.join();
+  good.join();
+  EXPECT_GE(flooded, floodTarget * 9 / 10);
+  ASSERT_GE(asked, queries / 12) << "the good client hardly ran beside the flood";
+  EXPECT_GE(answered * 100, asked * 99) << answered << " of " << asked << " answered beside " << flooded
+                                        << " flood connections";
+}
+
+// Live heap bytes including the large blocks that malloc maps on their own
+// (a long send queue is one of those).
+size_t HeapWithMappedBlocks() {
+#ifdef CW_LOAD_ASAN
+  return load::LiveHeapBytes();
+#else
+  return load::LiveHeapBytes() + mallinfo2().hblkhd;
+#endif
+}
+
+// A peer that sends queries and never reads the replies: each connection
+// queues at most a few KiB of replies (the old responder took up to 16 MiB).
+TEST(IdentLoad, APeerThatNeverReadsQueuesOnlyAFewKiB) {
+  if (load::LiveHeapBytes() == 0) GTEST_SKIP() << "SKIPPED: the live heap cannot be measured here";
+  Responder r;
+  r.ident.OnClientData = nullptr;
+  // A fixed receive buffer of 64 KiB (set before connecting, so the kernel
+  // does not grow it): the replies soon fill it and the responder's
+  // sending side.
+  Peer p(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int size = 64 << 10;
+  setsockopt(p.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(r.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(p.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, 2000ms));
+  // Long replies: the blanks inside the pair are echoed. One query is one
+  // receive of 512 bytes.
+  const std::string query = "1" + std::string(502, ' ') + " , 6667\r\n";
+  ASSERT_EQ(query.size(), 512u);
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += query;  // 32 KiB, 64 replies of 542 bytes
+  const size_t heapBefore = HeapWithMappedBlocks();
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    // 8 MiB of queries: as many replies, beyond what the kernel holds for
+    // the connection (a few MiB).
+    for (int i = 0; i < 256 && p.SendAll(burst); ++i) ++sent;
+    done = true;
+  });
+  load::Pump([&] { return done.load(); }, 60000ms);
+  sender.join();
+  load::Pump([] { return false; }, 50ms);
+  EXPECT_EQ(sent, 256);
+  const size_t heapAfter = HeapWithMappedBlocks();
+  EXPECT_LT(heapAfter, heapBefore + (256u << 10)) << (heapAfter - heapBefore) << " bytes more";
+  // The connection is still served once the peer reads again.
+  p.Drain(200ms);
 }
 
 }  // namespace

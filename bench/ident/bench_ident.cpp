@@ -1,16 +1,22 @@
 // Ident queries answered per second, on loopback: Tident (KeepListening
-// true, so the listener stays open from one query to the next) against
-// oidentd on another port, each with sequential and with concurrent query
-// connections. Each query asks about a real connection that the benchmark
-// holds, so oidentd finds an owner and Tident's Ports holds its port.
+// true, so the listener stays open from one query to the next; also with
+// OwnConnectionsOnly, which looks every pair up in the kernel's socket
+// table) against oidentd on another port, with 1, 8 and 64 clients asking
+// at once, each query on a connection of its own. Each query asks about a
+// real connection that the benchmark holds, so oidentd finds an owner and
+// Tident's Ports holds its port.
 //
 // What happens to every connection attempt is counted: answered, refused
-// (nothing listened at that moment), reset or closed without a reply
-// (dropped with a closed listener, or replaced by a newer query
-// connection), timed out. Failed attempts are retried, so every
-// query is answered in the end unless a client gives up.
+// (nothing listened at that moment), reset, closed without a reply, timed
+// out. Failed attempts are retried, so every query is answered in the end
+// unless a client gives up. p50 and p99 are the times from connecting to
+// the reply line of the answered attempts.
 //
-//   bench_ident [--queries N] [--threads T] [--results FILE]
+// Exits with 1 when Tident closed a connection without a reply or a client
+// gave up on it: every accepted connection is served.
+//
+//   bench_ident [--queries N] [--clients 1,8,64] [--threads T] [--results FILE]
+//   (--threads T is the same as --clients 1,T)
 #include <classes/Application.h>
 #include <ident/ident.h>
 
@@ -30,7 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,10 +54,17 @@ using Clock = std::chrono::steady_clock;
 struct Outcome {
   uint64_t answered = 0, userid = 0, refused = 0, reset = 0, noReply = 0, timedOut = 0, gaveUp = 0;
   double seconds = 0;
+  std::vector<double> latencyUs;  // of the answered attempts
 
   void Add(const Outcome& o) {
     answered += o.answered, userid += o.userid, refused += o.refused, reset += o.reset;
     noReply += o.noReply, timedOut += o.timedOut, gaveUp += o.gaveUp;
+    latencyUs.insert(latencyUs.end(), o.latencyUs.begin(), o.latencyUs.end());
+  }
+  double Percentile(double q) {
+    if (latencyUs.empty()) return 0;
+    std::sort(latencyUs.begin(), latencyUs.end());
+    return latencyUs[std::min(latencyUs.size() - 1, static_cast<size_t>(q * static_cast<double>(latencyUs.size())))];
   }
 };
 
@@ -96,14 +112,17 @@ Attempt QueryOnce(int port, const std::string& query, bool& userid) {
 // `count` queries, one after the other, each retried until answered.
 Outcome Client(int port, const std::string& query, int count) {
   Outcome o;
+  o.latencyUs.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     bool done = false;
     for (int tries = 0; tries < 2000 && !done; ++tries) {
       bool userid = false;
+      const auto start = Clock::now();
       switch (QueryOnce(port, query, userid)) {
         case Attempt::Answered:
           ++o.answered;
           o.userid += userid;
+          o.latencyUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
           done = true;
           break;
         case Attempt::Refused: ++o.refused; break;
@@ -126,7 +145,7 @@ Outcome Load(int port, const std::string& query, int threads, int queries, const
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
-      parts[static_cast<size_t>(t)] = Client(port, query, queries / threads);
+      parts[static_cast<size_t>(t)] = Client(port, query, std::max(1, queries / threads));
       --running;
     });
   idle(running);
@@ -144,13 +163,15 @@ void RunLoopWhile(std::atomic<int>& running) {
   while (running > 0) cw::Application->HandleMessage();
 }
 
-void Print(const char* server, const char* mode, int threads, const Outcome& o, std::ofstream& res) {
+void Print(const char* server, int clients, Outcome& o, std::ofstream& res) {
   const double qps = o.seconds > 0 ? static_cast<double>(o.answered) / o.seconds : 0;
-  std::printf("| %-8s | %-10s | %7d | %8llu | %10.0f | %7llu | %6llu | %8llu | %7llu | %6llu |\n", server, mode,
-              threads, static_cast<unsigned long long>(o.answered), qps, static_cast<unsigned long long>(o.refused),
+  const double p50 = o.Percentile(0.50), p99 = o.Percentile(0.99);
+  std::printf("| %-16s | %7d | %8llu | %10.0f | %7llu | %6llu | %9llu | %7llu | %7llu | %8.0f | %8.0f |\n", server,
+              clients, static_cast<unsigned long long>(o.answered), qps, static_cast<unsigned long long>(o.refused),
               static_cast<unsigned long long>(o.reset), static_cast<unsigned long long>(o.noReply),
-              static_cast<unsigned long long>(o.timedOut), static_cast<unsigned long long>(o.gaveUp));
-  if (res) res << "ident " << server << " " << mode << " " << qps << "\n";
+              static_cast<unsigned long long>(o.timedOut), static_cast<unsigned long long>(o.gaveUp), p50, p99);
+  std::fflush(stdout);
+  if (res) res << "ident " << server << " " << clients << " " << qps << " " << p50 << " " << p99 << "\n";
 }
 
 pid_t StartOidentd(int port) {
@@ -178,13 +199,23 @@ void StopProcess(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int queries = 5000, threads = 8;
+  int queries = 6400;
+  std::vector<int> clients{1, 8, 64};
   std::string results;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--queries") queries = std::atoi(argv[i + 1]);
-    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (a == "--results") results = argv[i + 1];
+    if (a == "--queries") {
+      queries = std::atoi(argv[i + 1]);
+    } else if (a == "--threads") {
+      clients = {1, std::atoi(argv[i + 1])};
+    } else if (a == "--clients") {
+      clients.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string n; std::getline(list, n, ',');)
+        if (std::atoi(n.c_str()) > 0) clients.push_back(std::atoi(n.c_str()));
+    } else if (a == "--results") {
+      results = argv[i + 1];
+    }
   }
   std::ofstream res;
   if (!results.empty()) res.open(results, std::ios::app);
@@ -197,7 +228,8 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof a;
   getsockname(heldClient.Fd(), reinterpret_cast<sockaddr*>(&a), &len);
   const int clientPort = ntohs(a.sin_port);
-  const std::string query = std::to_string(held.Port()) + " , " + std::to_string(clientPort) + "\r\n";
+  // Our port first: the one on this host's side of the held connection.
+  const std::string query = std::to_string(clientPort) + " , " + std::to_string(held.Port()) + "\r\n";
 
   uv_async_init(cw::Application->Loop(), &gWake, [](uv_async_t*) {});
   cw::Tident ident(nullptr);
@@ -208,13 +240,14 @@ int main(int argc, char** argv) {
   }
   ident.SetListenPort(std::to_string(identPort));
   ident.SetListenAddr("127.0.0.1");
-  ident.SetPorts(std::to_string(clientPort));
+  ident.SetPorts(std::to_string(held.Port()));
   ident.SetKeepListening(true);
   ident.StartListening();
 
-  std::printf("ident: %d queries per run, query \"%s\"\n", queries, query.substr(0, query.size() - 2).c_str());
-  std::printf("| server   | mode       | clients | answered | queries/s  | refused | reset  | no reply | timeout | gave up |\n");
-  std::printf("|----------|------------|---------|----------|------------|---------|--------|----------|---------|---------|\n");
+  std::printf("ident: %d queries per run, query \"%s\", each on a connection of its own\n", queries,
+              query.substr(0, query.size() - 2).c_str());
+  std::printf("| server           | clients | answered | answered/s | refused | reset  | no reply  | timeout | gave up | p50 µs   | p99 µs   |\n");
+  std::printf("|------------------|---------|----------|------------|---------|--------|-----------|---------|---------|----------|----------|\n");
   auto tidentIdle = [](std::atomic<int>& running) {
     std::thread waker([&] {
       while (running > 0) std::this_thread::sleep_for(1ms);
@@ -223,10 +256,17 @@ int main(int argc, char** argv) {
     RunLoopWhile(running);
     waker.join();
   };
-  const Outcome ts = Load(identPort, query, 1, queries, tidentIdle);
-  Print("Tident", "sequential", 1, ts, res);
-  const Outcome tc = Load(identPort, query, threads, queries, tidentIdle);
-  Print("Tident", "concurrent", threads, tc, res);
+  bool tidentFailed = false;
+  for (const bool ownOnly : {false, true}) {
+    ident.SetOwnConnectionsOnly(ownOnly);
+    for (const int n : clients) {
+      Outcome o = Load(identPort, query, n, queries, tidentIdle);
+      // Every query asks about a connection this process holds and Ports
+      // names: a reply without the user ID is wrong.
+      tidentFailed = tidentFailed || o.noReply > 0 || o.gaveUp > 0 || o.userid != o.answered;
+      Print(ownOnly ? "Tident own-only" : "Tident", n, o, res);
+    }
+  }
 
   int oPort;
   {
@@ -244,17 +284,15 @@ int main(int argc, char** argv) {
     auto wait = [](std::atomic<int>& running) {
       while (running > 0) std::this_thread::sleep_for(1ms);
     };
-    const Outcome os = Load(oPort, query, 1, queries, wait);
-    Print("oidentd", "sequential", 1, os, res);
-    const Outcome oc = Load(oPort, query, threads, queries, wait);
-    Print("oidentd", "concurrent", threads, oc, res);
+    for (const int n : clients) {
+      Outcome o = Load(oPort, query, n, queries, wait);
+      Print("oidentd", n, o, res);
+    }
   } else {
     std::printf("| oidentd  | not started (is it installed, and may this user run it?) |\n");
   }
   StopProcess(oid);
   uv_close(reinterpret_cast<uv_handle_t*>(&gWake), nullptr);
-  // Concurrent clients may starve (a newer connection replaces an older one
-  // before its query arrives): that is a figure, not a failure. A sequential
-  // client that cannot get its answers is.
-  return ts.gaveUp ? 1 : 0;
+  if (tidentFailed) std::printf("Tident closed a connection without a reply, or answered without the user ID\n");
+  return tidentFailed ? 1 : 0;
 }

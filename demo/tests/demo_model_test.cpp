@@ -86,8 +86,11 @@ TEST(Design, TheStoredDesignHoldsEveryValueOfTheWindow) {
       {"Button6", "Left", "424"}, {"Button6", "Top", "320"}, {"Button6", "Width", "113"}, {"Button6", "Height", "25"},
       {"Button6", "Caption", " DOTTEDIP to LongIP"}, {"Button6", "TabOrder", "7"},
       // The components' stored values.
-      {"ident1", "ListenPort", "113"}, {"ident1", "ListenAddr", "0.0.0.0"}, {"ident1", "System", "UNIX"},
+      // The responder listens where the demo's server is (127.0.0.1) and
+      // answers only for connections of this program.
+      {"ident1", "ListenPort", "113"}, {"ident1", "ListenAddr", "127.0.0.1"}, {"ident1", "System", "UNIX"},
       {"ident1", "UserID", "TChatwire"}, {"ident1", "Ports", "6667"}, {"ident1", "KeepListening", "false"},
+      {"ident1", "OwnConnectionsOnly", "true"},
       {"irc1", "Tag", "0"}, {"irc1", "UserName", "Username"}, {"irc1", "RealName", "Real Name"},
       {"irc1", "EmailAddr", "user@example.com"}, {"irc1", "NickName", "Tattle1"},
       {"irc1", "AltNickName", "Tattle2"}, {"irc1", "IrcAddr", "localhost"}, {"irc1", "IrcPort", "6667"},
@@ -276,8 +279,11 @@ TEST(Buttons, ConvertersWriteEdit3OrReportTheConversionError) {
       EXPECT_TRUE(errors.Messages.empty()) << c.input;
     } else {
       EXPECT_EQ(form->Edit3->Text(), "unchanged") << c.input;
-      EXPECT_EQ(errors.Messages, std::vector<std::string>{"'" + std::string(c.input) + "' is not a valid integer value"})
-          << c.input;
+      // Appended piece by piece: GCC 12 reports a false -Wrestrict overlap
+      // for "'" + std::string(...) at -O2.
+      std::string expected = "'";
+      expected.append(c.input).append("' is not a valid integer value");
+      EXPECT_EQ(errors.Messages, std::vector<std::string>{expected}) << c.input;
     }
     EXPECT_EQ(form->Edit2->Text(), c.input);
   }

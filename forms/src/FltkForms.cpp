@@ -8,17 +8,20 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_Preferences.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Editor.H>
 #include <FL/fl_ask.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <uv.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -595,6 +598,64 @@ void RequireDisplay() {
   if (!DisplayAvailable()) throw Exception("Cannot open the display; set DISPLAY to a running X server");
 }
 
+// ---- FLTK's global options ----
+//
+// FLTK 1.3 reads its options (Fl::option: visible focus, text drag and
+// drop, tooltips, ...) from the system and the user preferences on first
+// use, and opening the "options" group through its name marks the
+// preferences changed: each program run rewrote ~/.fltk/fltk.org/fltk.prefs
+// (and, for root, /etc/fltk/fltk.org/fltk.prefs). Here the same settings
+// are read without changing anything (the group is opened by its index,
+// which does not mark it) and handed to FLTK, which then does not read
+// them itself. Where the library does not expose its option table, FLTK
+// reads them as before.
+
+// The group "options" of one preferences file, or -1.
+int OptionsGroup(Fl_Preferences& prefs) {
+  for (int i = 0; i < prefs.groups(); ++i)
+    if (std::strcmp(prefs.group(i), "options") == 0) return i;
+  return -1;
+}
+
+// Overwrites the options that the file sets (FLTK's own rule: a value
+// below 0 or a missing key leaves the option as it is).
+void ReadOptions(Fl_Preferences::Root root, unsigned char* options) {
+  static const struct { Fl::Fl_Option Option; const char* Key; } kKeys[] = {
+      {Fl::OPTION_ARROW_FOCUS, "ArrowFocus"},   {Fl::OPTION_VISIBLE_FOCUS, "VisibleFocus"},
+      {Fl::OPTION_DND_TEXT, "DNDText"},         {Fl::OPTION_SHOW_TOOLTIPS, "ShowTooltips"},
+      {Fl::OPTION_FNFC_USES_GTK, "FNFCUsesGTK"},
+  };
+  Fl_Preferences prefs(root, "fltk.org", "fltk");
+  const int group = OptionsGroup(prefs);
+  if (group < 0) return;
+  Fl_Preferences opts(prefs, group);
+  for (const auto& k : kKeys) {
+    int value = -1;
+    opts.get(k.Key, value, -1);
+    if (value >= 0) options[k.Option] = value != 0;
+  }
+}
+
+void ReadFltkOptionsOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // Fl::options_ and Fl::options_read_ (private static members of class Fl).
+  auto* table = static_cast<unsigned char*>(dlsym(RTLD_DEFAULT, "_ZN2Fl8options_E"));
+  auto* read = static_cast<unsigned char*>(dlsym(RTLD_DEFAULT, "_ZN2Fl13options_read_E"));
+  if (!table || !read || *read) return;
+  // FLTK's defaults, then the system file, then the user's file.
+  unsigned char options[Fl::OPTION_LAST] = {};
+  options[Fl::OPTION_VISIBLE_FOCUS] = 1;
+  options[Fl::OPTION_DND_TEXT] = 1;
+  options[Fl::OPTION_SHOW_TOOLTIPS] = 1;
+  options[Fl::OPTION_FNFC_USES_GTK] = 1;
+  ReadOptions(Fl_Preferences::SYSTEM, options);
+  ReadOptions(Fl_Preferences::USER, options);
+  std::memcpy(table, options, sizeof options);
+  *read = 1;
+}
+
 }  // namespace
 
 bool DisplayAvailable() {
@@ -615,6 +676,7 @@ void CloseDisplay() {
 }
 
 void RealizeForm(TForm& form) {
+  ReadFltkOptionsOnce();
   if (form.Peer()) return;
   RequireDisplay();
   auto formPeer = std::make_unique<FormPeer>(form);

@@ -206,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ERROR: Ports are not Set! Sent Data = " + kNoUser, kKeepTrue}},
         // A comma without two pieces around it: no reply, no report, no
         // after-query step.
+        // (A first piece without line end, "4321 , ", now waits for the
+        // rest: see the pieces table of ident_sessions_test.)
         QueryCase{"CommaFirst", "6667", ",6667\r\n", "", {}},
-        QueryCase{"CommaLast", "6667", "4321 , ", "", {}},
         // The list: found at its first entry (later entries not reported),
         // not found, empty entries dropped, blanks in front of an entry.
         QueryCase{"ListFoundFirst",
@@ -419,9 +420,10 @@ TEST(TidentCreate, PublishedPropertiesInOrderAndByName) {
   std::vector<std::string> names;
   for (const TPropInfo& p : info.Properties) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"ListenPort", "ListenAddr", "System", "UserID", "ClientIP", "ClientText",
-                                             "Ports", "KeepListening", "DebugStr", "OnClientConnect", "OnClientData",
-                                             "OnDebug"}));
+                                             "Ports", "KeepListening", "OwnConnectionsOnly", "DebugStr",
+                                             "OnClientConnect", "OnClientData", "OnDebug"}));
   EXPECT_EQ(info.FindProperty("KeepListening")->Kind, TTypeKind::Boolean);
+  EXPECT_EQ(info.FindProperty("OwnConnectionsOnly")->Kind, TTypeKind::Boolean);
   EXPECT_EQ(info.FindProperty("OnDebug")->Kind, TTypeKind::Method);
 
   // A design constructs it by class name, with its defaults; the metadata
@@ -520,16 +522,19 @@ TEST_F(IdentTest, ClientIPIsSetBeforeOnClientConnect) {
   EXPECT_EQ(Ident().ClientIP(), "127.0.0.5");
 }
 
-TEST_F(IdentTest, ASecondConnectionReplacesTheFirst) {
+// Every accepted connection is served: a second one no longer ends the
+// first, and each gets the answer to its own query.
+TEST_F(IdentTest, ASecondConnectionLeavesTheFirstServed) {
   Ident().SetPorts("6667");
   Ident().StartListening();
   RawClient first, second;
   Connect(first);
   Connect(second);
-  EXPECT_TRUE(first.WaitForClose());
-  EXPECT_EQ(first.Received(), "");
-  Send(second, "1 , 6667\r\n");
-  EXPECT_EQ(Reply(second, 1), "1 , 6667" + kUser);
+  Send(second, "2 , 6667\r\n");
+  EXPECT_EQ(Reply(second, 1), "2 , 6667" + kUser);
+  Send(first, "1 , 6667\r\n");
+  EXPECT_EQ(Reply(first, 1), "1 , 6667" + kUser);
+  EXPECT_FALSE(first.PeerClosed());
 }
 
 TEST_F(IdentTest, KeepListeningFalseClosesTheListenerAfterAQuery) {

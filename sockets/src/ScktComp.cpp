@@ -18,8 +18,6 @@
 
 namespace cw {
 
-using sockcore::Guarded;
-
 namespace {
 
 // One ReceiveText returns at most this much; the rest waits for the next
@@ -70,21 +68,15 @@ struct TCustomWinSocket::Impl {
     Impl* owner = nullptr;  // null once abandoned
   };
 
-  // What a notification saw when it started.
-  struct Turn {
-    std::shared_ptr<bool> alive;
-    uint64_t generation;
-  };
+  using Turn = sockcore::Liveness::Turn;
 
   explicit Impl(TCustomWinSocket* s) : self(s) {}
   ~Impl() {
-    *alive = false;
+    liveness.End();
     Shutdown(true);
   }
 
-  Turn Begin() const { return {alive, generation}; }
-  // Still the same socket in the same connection attempt.
-  static bool Valid(const Turn& t, const Impl* impl) { return *t.alive && impl->generation == t.generation; }
+  Turn Begin() const { return liveness.Begin(); }
 
   // --- notifications -----------------------------------------------------
 
@@ -94,7 +86,7 @@ struct TCustomWinSocket::Impl {
       TSocketNotifyEvent handler = owner->*event;
       handler(owner, self);
     }
-    return Valid(t, this);
+    return t.Valid();
   }
 
   // Fires OnError; code is the very variable the handler may change.
@@ -114,7 +106,7 @@ struct TCustomWinSocket::Impl {
       if (!CloseByUser()) return;
     }
     Shutdown(false);  // drops an attempt still in progress
-    ++generation;     // each attempt is a generation of its own
+    liveness.NextGeneration();  // each attempt is a generation of its own
     stage = Stage::LookingUp;
     remotePort = port;
     const Turn t = Begin();
@@ -143,8 +135,7 @@ struct TCustomWinSocket::Impl {
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(res, &uv_freeaddrinfo);
     if (!impl) return;  // abandoned: the socket closed, reopened or died
     impl->lookup = nullptr;
-    const std::shared_ptr<bool> alive = impl->alive;
-    Guarded(alive, impl->owner, [&] { impl->LookupDone(status, result.get()); });
+    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(), [&] { impl->LookupDone(status, result.get()); });
   }
 
   void LookupDone(int status, const addrinfo* res) {
@@ -203,8 +194,7 @@ struct TCustomWinSocket::Impl {
 
   static void OnPoll(void* owner, int status, int events) {
     auto* impl = static_cast<Impl*>(owner);
-    const std::shared_ptr<bool> alive = impl->alive;
-    Guarded(alive, impl->owner, [&] { impl->HandlePoll(status, events); });
+    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(), [&] { impl->HandlePoll(status, events); });
   }
 
   void HandlePoll(int status, int events) {
@@ -219,7 +209,7 @@ struct TCustomWinSocket::Impl {
     const Turn t = Begin();
     if (events & UV_WRITABLE) {
       FlushQueue();
-      if (!Valid(t, this)) return;
+      if (!t.Valid()) return;
     }
     if (events & UV_READABLE) HandleReadable();
   }
@@ -227,14 +217,12 @@ struct TCustomWinSocket::Impl {
   // Readable: data is waiting, or the peer closed, or the connection failed.
   void HandleReadable() {
     if (peerClosed || receiveError) return EndAfterRead();
-    if (sockcore::Available(fd) == 0) {
-      char c;
-      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) return PeerClosed();
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        return FailConnection(eeReceive, errno);
-      }
+    int err = 0;
+    switch (sockcore::ProbeReadable(fd, err)) {
+      case sockcore::Readable::Data: break;
+      case sockcore::Readable::Nothing: return;
+      case sockcore::Readable::PeerClosed: return PeerClosed();
+      case sockcore::Readable::Failed: return FailConnection(eeReceive, err);
     }
     readSinceNotify = false;
     const Turn t = Begin();
@@ -266,7 +254,7 @@ struct TCustomWinSocket::Impl {
     const Turn t = Begin();
     int code = err;
     FireError(kind, code);
-    if (Valid(t, this)) Shutdown(false);
+    if (t.Valid()) Shutdown(false);
     if (code != 0) throw ESocketError(AsyncErrorText(code));
   }
 
@@ -299,14 +287,9 @@ struct TCustomWinSocket::Impl {
 
   int Send(const char* data, size_t size) {
     if (stage != Stage::Connected || size == 0) return 0;
-    if (queue.Size() + size > SendQueueLimit) return SendFailed(ENOBUFS);
     size_t sent = 0;
-    if (queue.Empty()) {
-      // Bytes already queued go first: only an empty queue lets us send now.
-      if (const int err = sockcore::SendSome(fd, data, size, sent)) return SendFailed(err);
-    }
-    if (sent < size) {
-      queue.Append(data + sent, size - sent);
+    if (const int err = queue.SendOrQueue(fd, data, size, SendQueueLimit, sent)) return SendFailed(err);
+    if (!queue.Empty()) {
       writeOwed = true;
       UpdateWatch();
     }
@@ -317,7 +300,7 @@ struct TCustomWinSocket::Impl {
     const Turn t = Begin();
     int code = err;
     FireError(eeSend, code);  // while the connection is still open
-    if (Valid(t, this)) Shutdown(false);
+    if (t.Valid()) Shutdown(false);
     if (code != 0) throw ESocketError(sockcore::SocketErrorText(sockcore::SysErrorMessage(code), code, "send"));
     return 0;
   }
@@ -395,7 +378,7 @@ struct TCustomWinSocket::Impl {
     queue.Clear();
     writeOwed = readPaused = readSinceNotify = peerClosed = false;
     receiveError = 0;
-    if (stage != Stage::Closed) ++generation;
+    if (stage != Stage::Closed) liveness.NextGeneration();
     stage = Stage::Closed;
   }
 
@@ -420,8 +403,7 @@ struct TCustomWinSocket::Impl {
   bool readSinceNotify = false;  // a receive call since the read notification began
   bool peerClosed = false;       // a receive saw the end of the stream
   int receiveError = 0;          // a receive failed with this errno
-  uint64_t generation = 0;       // counts the closes: tells a stale notification
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  sockcore::Liveness liveness;  // tells a stale notification
   std::vector<char> rx;  // reused by every ReceiveText
 };
 

@@ -1,5 +1,7 @@
 #include "SocketCore.h"
 
+#include <sockets/ScktComp.h>  // the queue bounds
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,6 +51,36 @@ void Watch::OnPoll(uv_poll_t* handle, int status, int events) {
 
 void Watch::OnClosed(uv_handle_t* handle) { delete static_cast<Watch*>(handle->data); }
 
+// --- Timer -------------------------------------------------------------
+
+Timer* Timer::Create(void* owner, Handler handler) {
+  if (!Application) return nullptr;
+  auto* t = new Timer;
+  uv_timer_init(Application->Loop(), &t->FTimer);
+  t->FTimer.data = t;
+  t->FOwner = owner;
+  t->FHandler = handler;
+  return t;
+}
+
+void Timer::Start(uint64_t ms) noexcept { uv_timer_start(&FTimer, &Timer::OnTimer, ms, 0); }
+
+void Timer::Release() noexcept {
+  FOwner = nullptr;
+  if (Application) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&FTimer), &Timer::OnClosed);
+  } else {
+    delete this;
+  }
+}
+
+void Timer::OnTimer(uv_timer_t* handle) {
+  auto* t = static_cast<Timer*>(handle->data);
+  if (t->FOwner) t->FHandler(t->FOwner);
+}
+
+void Timer::OnClosed(uv_handle_t* handle) { delete static_cast<Timer*>(handle->data); }
+
 // --- sending -------------------------------------------------------------
 
 int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept {
@@ -68,6 +100,19 @@ int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept {
   return 0;
 }
 
+namespace {
+// Bytes in every SendQueue of the process (loop thread only).
+size_t gQueuedBytes = 0;
+}  // namespace
+
+SendQueue::SendQueue(SendQueue&& other) noexcept : FData(std::move(other.FData)), FHead(other.FHead) {
+  // The bytes change owner; the process figure stays as it is.
+  other.FData.clear();
+  other.FHead = 0;
+}
+
+void SendQueue::Consumed(size_t bytes) noexcept { gQueuedBytes -= bytes; }
+
 void SendQueue::Append(const char* data, size_t size) {
   // Drop what was sent before growing, so the buffer never holds more than
   // about twice what is still queued.
@@ -76,21 +121,46 @@ void SendQueue::Append(const char* data, size_t size) {
     FHead = 0;
   }
   FData.append(data, size);
+  gQueuedBytes += size;
+}
+
+int SendQueue::SendOrQueue(int fd, const char* data, size_t size, size_t limit, size_t& sent) {
+  sent = 0;
+  if (Size() + size > limit) return ENOBUFS;
+  // Bytes already queued go first: only an empty queue lets us send now.
+  if (Empty()) {
+    if (const int err = SendSome(fd, data, size, sent)) return err;
+  }
+  if (sent == size) return 0;
+  // Room in the process is needed only for what the kernel did not take,
+  // so a connection whose peer reads keeps working while stalled ones
+  // hold the process's room.
+  if (!ReserveSend(size - sent)) return ENOBUFS;
+  Append(data + sent, size - sent);
+  return 0;
 }
 
 int SendQueue::Flush(int fd) {
   size_t sent = 0;
   const int err = SendSome(fd, FData.data() + FHead, Size(), sent);
   FHead += sent;
+  Consumed(sent);
   if (Empty()) Clear();
   return err;
 }
 
 void SendQueue::Clear() noexcept {
+  Consumed(Size());
   FHead = 0;
   FData.clear();
   // A drained burst should not pin its memory for the connection's life.
   if (FData.capacity() > 64 * 1024) FData.shrink_to_fit();
+}
+
+void SendQueue::Release() noexcept {
+  Consumed(Size());
+  FHead = 0;
+  String().swap(FData);
 }
 
 // --- closing -------------------------------------------------------------
@@ -109,7 +179,9 @@ void DiscardInput(int fd) noexcept {
   }
 }
 
-// Delivers the rest of a closed connection's queue, then closes it.
+// Delivers the rest of a closed connection's queue, then closes it. The
+// lingering queues form a list in the order they started, so that the
+// oldest can be dropped first when the process needs room (DropOldest).
 class Linger {
 public:
   static void Start(int fd, SendQueue&& rest) {
@@ -125,6 +197,17 @@ public:
     l->FTimer.data = l;
     uv_poll_start(&l->FPoll, UV_WRITABLE, &Linger::OnWritable);
     uv_timer_start(&l->FTimer, &Linger::OnTimeout, kLingerMs, 0);
+    l->FPrev = gNewest;
+    if (gNewest) gNewest->FNext = l;
+    gNewest = l;
+    if (!gOldest) gOldest = l;
+  }
+
+  // Abandons the oldest lingering queue; false when there is none.
+  static bool DropOldest() noexcept {
+    if (!gOldest) return false;
+    gOldest->Finish(false);
+    return true;
   }
 
 private:
@@ -141,17 +224,25 @@ private:
 
   static void OnTimeout(uv_timer_t* handle) { static_cast<Linger*>(handle->data)->Finish(false); }
 
-  void Finish(bool delivered) {
+  void Finish(bool delivered) noexcept {
     if (FFinished) return;
     FFinished = true;
+    Unlink();
+    FRest.Release();  // the room is free now, not when libuv has closed the handles
     uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &Linger::OnClosed);
     uv_close(reinterpret_cast<uv_handle_t*>(&FTimer), &Linger::OnClosed);
     if (delivered) {
       DiscardInput(FFd);
       ::close(FFd);
     } else {
-      CloseNow(FFd);
+      Abort(FFd);
     }
+  }
+
+  void Unlink() noexcept {
+    (FPrev ? FPrev->FNext : gOldest) = FNext;
+    (FNext ? FNext->FPrev : gNewest) = FPrev;
+    FPrev = FNext = nullptr;
   }
 
   static void OnClosed(uv_handle_t* handle) {
@@ -165,6 +256,11 @@ private:
   uv_timer_t FTimer{};
   bool FFinished = false;
   int FClosed = 0;
+  Linger* FPrev = nullptr;  // started earlier
+  Linger* FNext = nullptr;  // started later
+
+  static inline Linger* gOldest = nullptr;
+  static inline Linger* gNewest = nullptr;
 };
 
 }  // namespace
@@ -181,6 +277,22 @@ void CloseGracefully(int fd, SendQueue&& rest) {
 
 void CloseNow(int fd) noexcept {
   if (fd >= 0) ::close(fd);
+}
+
+void Abort(int fd) noexcept {
+  if (fd < 0) return;
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+bool ReserveSend(size_t bytes) noexcept {
+  if (bytes > ProcessSendQueueLimit) return false;
+  // Without the application the lingering queues' loop is gone: nothing
+  // can be dropped (and nothing lingers any more).
+  while (gQueuedBytes > ProcessSendQueueLimit - bytes)
+    if (!Application || !Linger::DropOldest()) return false;
+  return true;
 }
 
 // --- small helpers -------------------------------------------------------
@@ -200,6 +312,20 @@ int SocketError(int fd, int status) noexcept {
   return -status;
 }
 
+Readable ProbeReadable(int fd, int& error) noexcept {
+  error = 0;
+  if (Available(fd) > 0) return Readable::Data;
+  // Nothing counted: look at one byte without taking it, to tell the
+  // peer's close and a failure apart from a spurious wakeup.
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Readable::Data;
+  if (n == 0) return Readable::PeerClosed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Readable::Nothing;
+  error = errno;
+  return Readable::Failed;
+}
+
 int Available(int fd) noexcept {
   int n = 0;
   if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
@@ -217,3 +343,7 @@ String SocketErrorText(const String& message, int code, const char* api) {
 }
 
 }  // namespace cw::sockcore
+
+namespace cw {
+size_t QueuedSendBytes() noexcept { return sockcore::gQueuedBytes; }
+}  // namespace cw

@@ -1,16 +1,63 @@
-// Pieces shared by the client socket and TWSocket: readiness watches on the
-// application's loop, the queue of bytes the kernel has not taken yet,
-// closing with that queue still being delivered, and error texts.
+// Pieces shared by the client socket and TWSocket, each written once:
+//   Liveness        the re-check after every call into user code
+//   Watch, Timer    readiness watches and one-shot timers on the loop
+//   SendQueue       send-or-queue, the bytes the kernel has not taken yet,
+//                   and the process-wide bound on them (ReserveSend)
+//   ProbeReadable   the close probe: data, a spurious wakeup, the peer's
+//                   close or a failure
+//   CloseGracefully closing with the queue still being delivered
+// and the error texts. The boundary that every libuv callback into a
+// notification goes through is TApplication::Protect.
 #pragma once
 
 #include <classes/Application.h>
 #include <classes/SysUtils.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <uv.h>
 
 namespace cw::sockcore {
+
+// The re-check after every call into user code: a handler may close,
+// reopen or delete the socket it was called for. A notification takes a
+// Turn before it calls out and asks the Turn afterwards, never the socket.
+class Liveness {
+public:
+  class Turn {
+  public:
+    // The socket still exists (it may have been closed or reopened).
+    bool Alive() const noexcept { return *FAlive; }
+    // The socket still exists and carries the same connection as when the
+    // turn began.
+    bool Valid() const noexcept { return *FAlive && FOwner->FGeneration == FGeneration; }
+
+  private:
+    friend class Liveness;
+    explicit Turn(const Liveness& owner) : FAlive(owner.FAlive), FOwner(&owner), FGeneration(owner.FGeneration) {}
+    std::shared_ptr<bool> FAlive;
+    const Liveness* FOwner;  // read only while *FAlive
+    uint64_t FGeneration;
+  };
+
+  Liveness() = default;
+  Liveness(const Liveness&) = delete;
+  Liveness& operator=(const Liveness&) = delete;
+  ~Liveness() { End(); }
+
+  Turn Begin() const { return Turn(*this); }
+  // A connection began or ended: turns begun before are no longer Valid.
+  void NextGeneration() noexcept { ++FGeneration; }
+  // The socket is being destroyed: no turn is Alive any more.
+  void End() noexcept { *FAlive = false; }
+  // False once the socket is destroyed (for TApplication::Protect).
+  const std::shared_ptr<bool>& AliveFlag() const noexcept { return FAlive; }
+
+private:
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
+  uint64_t FGeneration = 0;  // counts the connections' starts and ends
+};
 
 // A level-triggered readiness watch on one descriptor. The owner detaches
 // with Release(); libuv frees the watch in its close callback, so a
@@ -41,21 +88,73 @@ private:
   int FEvents = 0;
 };
 
+// A one-shot timer on the application's loop, detached like Watch.
+class Timer {
+public:
+  using Handler = void (*)(void* owner);
+
+  // A new stopped timer; null when the application is gone.
+  static Timer* Create(void* owner, Handler handler);
+
+  // Calls the handler once after ms milliseconds (restarts a running timer).
+  void Start(uint64_t ms) noexcept;
+  // Stops the timer for good; no call reaches the owner afterwards.
+  void Release() noexcept;
+
+private:
+  Timer() = default;
+  static void OnTimer(uv_timer_t* handle);
+  static void OnClosed(uv_handle_t* handle);
+
+  uv_timer_t FTimer{};
+  void* FOwner = nullptr;
+  Handler FHandler = nullptr;
+};
+
 // Bytes handed to a connection that the kernel has not taken yet, in order.
+// Every queue of the process, open or lingering after its close, counts
+// into one figure (QueuedSendBytes), which ReserveSend keeps under
+// ProcessSendQueueLimit. Queues live on the application's loop thread.
 class SendQueue {
 public:
+  SendQueue() = default;
+  SendQueue(SendQueue&& other) noexcept;
+  SendQueue& operator=(SendQueue&&) = delete;
+  ~SendQueue() { Release(); }
+
   size_t Size() const noexcept { return FData.size() - FHead; }
   bool Empty() const noexcept { return Size() == 0; }
-  void Append(const char* data, size_t size);
+  // Offers data to the connection: sent at once when nothing is queued
+  // ahead of it, and what the kernel does not take is queued. Bytes that
+  // would pass this connection's limit are refused whole: nothing is sent,
+  // ENOBUFS. When the process has no room (ReserveSend) for what the kernel
+  // did not take, the send fails with ENOBUFS too, after the kernel may
+  // have taken a part. Otherwise 0, or the errno of a failed send (also
+  // after a part). sent receives the count the kernel took. The caller
+  // watches for writability while the queue is not empty.
+  int SendOrQueue(int fd, const char* data, size_t size, size_t limit, size_t& sent);
   // Hands the kernel as much as it takes. Returns 0 (also when the kernel
   // is full), or the errno of a failed send.
   int Flush(int fd);
+  // Empties the queue; keeps a small buffer for reuse.
   void Clear() noexcept;
+  // Empties the queue and frees its memory.
+  void Release() noexcept;
 
 private:
+  // Room was made with ReserveSend.
+  void Append(const char* data, size_t size);
+  void Consumed(size_t bytes) noexcept;
+
   std::string FData;
   size_t FHead = 0;  // bytes of FData already sent
 };
+
+// Makes room for bytes more queued bytes in the process. True when they
+// fit under ProcessSendQueueLimit, after dropping (oldest first) as many
+// lingering queues of closed connections as that takes; false when the
+// open connections' queues alone leave no room.
+bool ReserveSend(size_t bytes) noexcept;
 
 // Offers data to the kernel without waiting. sent receives the count it
 // took; returns 0 (all taken, or the kernel is full) or the errno of a
@@ -70,6 +169,15 @@ int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept;
 void CloseGracefully(int fd, SendQueue&& rest);
 // Closes at once, discarding anything still queued.
 void CloseNow(int fd) noexcept;
+// Closes at once with a reset: the peer learns that the stream was cut
+// instead of taking what arrived for all of it.
+void Abort(int fd) noexcept;
+
+// What a connection reported readable holds: bytes to read, nothing after
+// all (the wakeup was spurious), the end of the peer's stream, or a
+// failure (error receives its errno).
+enum class Readable { Data, Nothing, PeerClosed, Failed };
+Readable ProbeReadable(int fd, int& error) noexcept;
 
 // Sets a descriptor non-blocking and close-on-exec; returns 0 or errno.
 int MakeNonBlocking(int fd) noexcept;
@@ -83,17 +191,5 @@ int Available(int fd) noexcept;
 String SysErrorMessage(int code);
 // "Windows socket error: <message> (<code>), on API '<api>'".
 String SocketErrorText(const String& message, int code, const char* api);
-
-// Runs f, handing an escaping exception to the application's handler with
-// the given sender (null when the sender died inside f). The boundary that
-// every libuv callback into a notification goes through.
-template <class F>
-void Guarded(const std::shared_ptr<bool>& alive, TObject* sender, F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-    if (Application) Application->HandleException(*alive ? sender : nullptr);
-  }
-}
 
 }  // namespace cw::sockcore

@@ -28,6 +28,14 @@ namespace {
 constexpr int kAcceptsPerTurn = 16;
 constexpr int kDataNotifiesPerTurn = 16;
 
+// When the process or the system runs out of descriptors (or memory) an
+// incoming connection cannot be accepted; it stays in the kernel's queue,
+// and the listener stops watching for this long before it tries again,
+// instead of being woken on every turn by the same connection.
+constexpr uint64_t kAcceptPauseMs = 200;
+
+bool OutOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 String ErrorDetail(int code) { return sockcore::SysErrorMessage(code) + " (" + IntToStr(code) + ")"; }
 
 // Port text: a decimal number 0..65535 or a service name of /etc/services.
@@ -68,38 +76,42 @@ bool ParseAddress(const String& text, in_addr& addr) {
 }  // namespace
 
 struct TWSocket::Impl {
-  struct Turn {
-    std::shared_ptr<bool> alive;
-    uint64_t generation;
-  };
+  using Turn = sockcore::Liveness::Turn;
 
   explicit Impl(TWSocket* s) : self(s) {}
   ~Impl() {
-    *alive = false;
+    liveness.End();
     Close();
   }
 
-  Turn Begin() const { return {alive, generation}; }
-  static bool Valid(const Turn& t, const Impl* impl) { return *t.alive && impl->generation == t.generation; }
+  Turn Begin() const { return liveness.Begin(); }
 
-  void Close() {
+  // Ends listening or the connection; reset ends a connection with a reset
+  // and drops its queue.
+  void Close(bool reset = false) {
     if (watch) {
       watch->Release();
       watch = nullptr;
+    }
+    if (acceptPause) {
+      acceptPause->Release();
+      acceptPause = nullptr;
     }
     if (pendingAccept >= 0) {
       sockcore::CloseNow(pendingAccept);
       pendingAccept = -1;
     }
     if (fd >= 0) {
-      if (state == wsConnected)
+      if (reset)
+        sockcore::Abort(fd);
+      else if (state == wsConnected)
         sockcore::CloseGracefully(fd, std::move(queue));
       else
         sockcore::CloseNow(fd);
       fd = -1;
     }
     queue.Clear();
-    if (state != wsClosed) ++generation;
+    if (state != wsClosed) liveness.NextGeneration();
     state = wsClosed;
   }
 
@@ -128,12 +140,17 @@ struct TWSocket::Impl {
       const int h = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       int error = 0;
       if (h < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // none left
-        // A connection waits but cannot be accepted (out of descriptors,
-        // say): it is announced with the error, and the failed accept
-        // ends listening, rather than being retried on every turn.
-        error = errno;
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;  // none left
+        // Out of descriptors: a passing shortage. Nothing is announced
+        // (there is no connection to hand out yet); listening goes on after
+        // a pause.
+        if (OutOfResources(err) && PauseAccepting()) return;
+        // Any other failure: the connection is announced with the error,
+        // and the failed accept ends listening, rather than being retried
+        // on every turn.
+        error = err;
       }
       pendingAccept = h;
       const Turn t = Begin();
@@ -146,17 +163,33 @@ struct TWSocket::Impl {
       } catch (...) {
         failed = true;  // answered below by aborting the listener
       }
-      if (!*t.alive) return;
+      if (!t.Alive()) return;
       if (pendingAccept >= 0) {
         sockcore::CloseNow(pendingAccept);
         pendingAccept = -1;
       }
-      if (generation != t.generation) return;  // the handler closed or reopened it
+      if (!t.Valid()) return;  // the handler closed or reopened it
       if (failed || error != 0) {
         Close();
         return;
       }
     }
+  }
+
+  // Stops watching the listener for kAcceptPauseMs; false when no timer
+  // can be had.
+  bool PauseAccepting() {
+    if (!acceptPause) acceptPause = sockcore::Timer::Create(this, &Impl::OnAcceptPauseOver);
+    if (!acceptPause || watch->Set(0) != 0) return false;
+    acceptPause->Start(kAcceptPauseMs);
+    return true;
+  }
+
+  static void OnAcceptPauseOver(void* owner) {
+    auto* impl = static_cast<Impl*>(owner);
+    // A watch that cannot be restarted would leave a listener that hears
+    // nothing: it is closed, as when the listening socket itself fails.
+    if (impl->state == wsListening && impl->watch->Set(UV_READABLE) != 0) impl->Close();
   }
 
   // --- the connection ----------------------------------------------------
@@ -179,15 +212,11 @@ struct TWSocket::Impl {
       if (status < 0) {
         closing = true;
         error = sockcore::SocketError(fd, status);
-      } else if (sockcore::Available(fd) == 0) {
-        char c;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (n <= 0) {
-          // The peer closed (or reset) the connection: one last notification.
-          closing = true;
-          error = n < 0 ? errno : 0;
-        }
+      } else {
+        const sockcore::Readable r = sockcore::ProbeReadable(fd, error);
+        if (r == sockcore::Readable::Nothing) return;
+        // The peer closed (or reset) the connection: one last notification.
+        closing = r != sockcore::Readable::Data;
       }
       const Turn t = Begin();
       try {
@@ -198,7 +227,7 @@ struct TWSocket::Impl {
       } catch (...) {
         // Dropped: an error in the query handling closes nothing.
       }
-      if (!Valid(t, this)) return;
+      if (!t.Valid()) return;
       if (closing) {
         Close();
         return;
@@ -218,13 +247,15 @@ struct TWSocket::Impl {
   int Send(const char* data, size_t size) {
     if (state != wsConnected) return -1;
     if (size == 0) return 0;
-    if (queue.Size() + size > SendQueueLimit) return -1;
     size_t sent = 0;
-    if (queue.Empty() && sockcore::SendSome(fd, data, size, sent) != 0) return -1;
-    if (sent < size) {
-      queue.Append(data + sent, size - sent);
-      watch->Set(UV_READABLE | UV_WRITABLE);
+    if (const int err = queue.SendOrQueue(fd, data, size, sendLimit, sent)) {
+      // The process had no room for what the kernel left over, after it had
+      // taken a part: the stream has a hole, so the connection ends with a
+      // reset instead of going on as if whole.
+      if (err == ENOBUFS && sent > 0) Close(true);
+      return -1;
     }
+    if (!queue.Empty()) watch->Set(UV_READABLE | UV_WRITABLE);
     return static_cast<int>(size);
   }
 
@@ -233,9 +264,10 @@ struct TWSocket::Impl {
   int fd = -1;
   int pendingAccept = -1;  // the connection being announced, until Accept() takes it
   sockcore::Watch* watch = nullptr;
+  sockcore::Timer* acceptPause = nullptr;  // the listener's pause after running out of descriptors
   sockcore::SendQueue queue;
-  uint64_t generation = 0;  // counts the closes: tells a stale notification
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  size_t sendLimit = SendQueueLimit;
+  sockcore::Liveness liveness;  // tells a stale notification
 };
 
 TWSocket::TWSocket(TComponent* AOwner) : TComponent(AOwner), FImpl(std::make_unique<Impl>(this)) {}
@@ -348,6 +380,15 @@ int TWSocket::GetPeerName(sockaddr_in& addr, int len) {
   return 0;
 }
 
+int TWSocket::GetSockName(sockaddr_in& addr, int len) {
+  if (State() == wsClosed || len < static_cast<int>(sizeof(sockaddr_in))) return -1;
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(FImpl->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.ss_family != AF_INET) return -1;
+  std::memcpy(&addr, &local, sizeof(sockaddr_in));
+  return 0;
+}
+
 int TWSocket::Receive(void* buf, int size) {
   if (State() != wsConnected || !buf || size < 0) return -1;
   if (size == 0) return 0;
@@ -359,6 +400,10 @@ int TWSocket::Receive(void* buf, int size) {
 }
 
 int TWSocket::SendStr(const String& s) { return FImpl->Send(s.data(), s.size()); }
+
+void TWSocket::SetSendLimit(size_t bytes) noexcept { FImpl->sendLimit = bytes ? bytes : SendQueueLimit; }
+
+size_t TWSocket::SendLimit() const noexcept { return FImpl->sendLimit; }
 
 void TWSocket::Close() { FImpl->Close(); }
 

@@ -10,10 +10,14 @@
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
+#include <valgrind/valgrind.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace cw {
 namespace {
@@ -285,6 +289,137 @@ TEST_F(WSocketTest, LargeReplyArrivesWholeAndInOrder) {
       std::chrono::seconds(20)));
   EXPECT_TRUE(got.compare(0, data.size(), data) == 0);
   EXPECT_EQ(got.substr(data.size()), "END");
+}
+
+// A per-connection bound below the default: a peer that never reads gets
+// what the kernel takes plus at most the bound, every accepted byte still
+// arrives in order, and a refused send arrives not at all.
+TEST_F(WSocketTest, SetSendLimitBoundsTheQueueOfOneConnection) {
+  EXPECT_EQ(query.SendLimit(), SendQueueLimit);
+  query.SetSendLimit(4096);
+  EXPECT_EQ(query.SendLimit(), 4096u);
+  query.SetSendLimit(0);
+  EXPECT_EQ(query.SendLimit(), SendQueueLimit);  // 0: the default again
+
+  const size_t limit = 64 * 1024;
+  query.SetSendLimit(limit);
+  listener.Listen();
+  RawConn client = RawConn::Connect(port);
+  ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
+  EXPECT_EQ(query.SendLimit(), limit);  // kept across Dup
+
+  // Without a turn of the loop nothing leaves the queue, so once the kernel
+  // is full the queue grows up to the bound and the next send is refused.
+  const std::string chunk = Pattern(1024);
+  size_t accepted = 0;
+  int rc = 0;
+  for (int i = 0; i < 32 * 1024 && rc >= 0; ++i) {
+    rc = query.SendStr(chunk);
+    if (rc > 0) accepted += static_cast<size_t>(rc);
+  }
+  ASSERT_EQ(rc, -1) << "never refused";
+  // The default bound alone would have taken 16 MiB beyond the kernel.
+  EXPECT_LT(accepted, SendQueueLimit);
+  EXPECT_EQ(query.SendStr("x"), -1);
+  EXPECT_EQ(query.State(), wsConnected);  // a refused send closes nothing
+
+  std::string got;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        client.Read(got);
+        return got.size() >= accepted;
+      },
+      std::chrono::seconds(20)));
+  RunFor(std::chrono::milliseconds(20));
+  client.Read(got);
+  ASSERT_EQ(got.size(), accepted);
+  for (size_t off = 0; off < got.size(); off += chunk.size())
+    ASSERT_EQ(got.compare(off, chunk.size(), chunk), 0) << "at " << off;
+  // Drained: the connection takes sends again.
+  EXPECT_EQ(query.SendStr("END"), 3);
+  ASSERT_TRUE(RunUntil([&] {
+    client.Read(got);
+    return got.size() == accepted + 3;
+  }));
+}
+
+// Lowers the process's descriptor limit to just above the descriptors
+// open now and fills what is left, so that the next accept fails with
+// EMFILE; Release() (or the end of the scope) frees them and restores the
+// limit.
+class DescriptorsExhausted {
+public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &FOld);
+    const int probe = dup(0);  // the lowest free descriptor
+    close(probe);
+    rlimit low = FOld;
+    low.rlim_cur = static_cast<rlim_t>(probe + 8);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    for (int i = 0; i < 64; ++i) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        FFull = errno == EMFILE;
+        break;
+      }
+      FFillers.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() { Release(); }
+  bool Full() const { return FFull; }
+  void Release() {
+    for (int fd : FFillers) close(fd);
+    FFillers.clear();
+    setrlimit(RLIMIT_NOFILE, &FOld);
+  }
+
+private:
+  rlimit FOld{};
+  std::vector<int> FFillers;
+  bool FFull = false;
+};
+
+// Out of descriptors, a waiting connection cannot be accepted: the listener
+// stays open, announces nothing, and takes the connection once
+// descriptors are free again.
+TEST_F(WSocketTest, RunningOutOfDescriptorsPausesAcceptingAndListeningGoesOn) {
+  // The kernel leaves a connection it cannot give a descriptor in its
+  // queue; valgrind's own descriptor limit closes the accepted one instead.
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "SKIPPED: valgrind drops connections accepted past its descriptor limit";
+  listener.Listen();
+  std::vector<RawConn> idle;  // earlier clients that stay connected
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(RawConn::Connect(port));
+    ASSERT_TRUE(RunUntil([&] { return sessions == i + 1; }));
+  }
+  // The last client's socket is made while descriptors are still free;
+  // connecting needs none.
+  RawConn last(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(last.Valid());
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Full());
+    const sockaddr_in a = LoopbackAddress(port);
+    ASSERT_EQ(connect(last.Fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    // Loopback completes the connection at once: the listener is readable
+    // on the next turns, and every accept fails.
+    for (int i = 0; i < 20; ++i) Application->ProcessMessages();
+    EXPECT_EQ(listener.State(), wsListening);
+    EXPECT_EQ(sessions, 4);  // nothing announced
+  }
+  ASSERT_TRUE(RunUntil([&] { return sessions == 5; }));
+  SetNonBlocking(last.Fd());
+  last.Send("113 , 6667\r\n");
+  ASSERT_TRUE(RunUntil([&] { return received == "113 , 6667\r\n"; }));
+  const std::string reply = "113 , 6667 : USERID : UNIX : MyIdentName\r\n";
+  EXPECT_EQ(query.SendStr(reply), static_cast<int>(reply.size()));
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    last.Read(got);
+    return got == reply;
+  }));
+  EXPECT_EQ(listener.State(), wsListening);
+  EXPECT_TRUE(appErrors.empty());
 }
 
 TEST_F(WSocketTest, DeletingTheSocketsInsideTheirNotificationsIsSafe) {

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+static_assert(__cplusplus >= 202002L, "the chatwire targets bring the C++20 requirement");
+
 int main() {
   cw::TBrkApart splitter(nullptr);
   splitter.SetBreakString(",");

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 
 struct uv_loop_s;
 
 namespace cw {
+
+class TApplication;
+// The one application object, created on first use of the runtime.
+extern TApplication* Application;
 
 using TExceptionEvent = std::function<void(TObject* Sender, const std::exception& E)>;
 
@@ -52,14 +57,28 @@ public:
   // callback that libuv makes into our code goes through this.
   template <class F>
   void Protect(TObject* Sender, F&& f) noexcept {
-    try {
-      f();
-    } catch (...) {
-      HandleException(Sender);
-    }
+    Shield(this, Sender, nullptr, f);
+  }
+  // The same for a Sender that f may destroy: the exception is reported
+  // with a null Sender once *senderAlive is false (the flag is held here,
+  // by value, since its owner may be gone). Goes to the application
+  // object; what f throws is dropped when there is none any more (libuv's
+  // last callbacks while the application is being destroyed).
+  template <class F>
+  static void Protect(TObject* Sender, const std::shared_ptr<bool> senderAlive, F&& f) noexcept {
+    Shield(Application, Sender, senderAlive.get(), f);
   }
 
 private:
+  template <class F>
+  static void Shield(TApplication* app, TObject* Sender, const bool* senderAlive, F& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      if (app) app->HandleException(senderAlive && !*senderAlive ? nullptr : Sender);
+    }
+  }
+
   uv_loop_s* FLoop = nullptr;
   bool FTerminated = false;
   bool FRunning = false;  // inside Run()
@@ -68,8 +87,5 @@ private:
   // is left that could notify.
   int WaitingTurn();
 };
-
-// The one application object, created on first use of the runtime.
-extern TApplication* Application;
 
 }  // namespace cw

@@ -26,6 +26,20 @@ using TSocketErrorEvent =
 // kept, in order, up to this many; a send that would pass it fails.
 constexpr size_t SendQueueLimit = 16u * 1024u * 1024u;
 
+// All queued bytes of the process together are kept under this: those of
+// open connections and those of closed connections that are still being
+// delivered in the background. Room is needed for what the kernel does not
+// take at once. When a send needs room, the queues of closed connections
+// are dropped first, oldest first (each such connection ends with a
+// reset); a send that would still pass the bound fails like a send past
+// SendQueueLimit (for TCustomWinSocket: the error notification, kind send,
+// ENOBUFS, and the close). Four connections' worth of SendQueueLimit.
+constexpr size_t ProcessSendQueueLimit = 64u * 1024u * 1024u;
+
+// Bytes queued in the whole process at this moment, in open connections
+// and in closed ones still being delivered.
+size_t QueuedSendBytes() noexcept;
+
 // A connection.
 class TCustomWinSocket : public TObject {
 public:

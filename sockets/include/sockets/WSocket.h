@@ -5,6 +5,7 @@
 #include <classes/Classes.h>
 #include <classes/TypInfo.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,17 +51,33 @@ public:
   void Dup(TSocket h);
   // Fills addr with the peer's IPv4 address; returns 0, or -1 on failure.
   int GetPeerName(sockaddr_in& addr, int len);
+  // Fills addr with this end's IPv4 address; returns 0, or -1 on failure.
+  int GetSockName(sockaddr_in& addr, int len);
   // Up to size bytes into buf: the count, 0 when the peer has closed and
   // nothing is left, -1 on failure (or when nothing is waiting).
   int Receive(void* buf, int size);
   // Sends s; bytes the kernel does not take at once are queued and sent in
-  // order. Returns the count accepted, -1 on failure.
+  // order. Returns the count accepted, -1 on failure. A send whose bytes,
+  // together with those already queued, would pass SendLimit() is refused
+  // whole (-1, nothing sent). So is one whose rest finds no room under the
+  // process-wide ProcessSendQueueLimit (ScktComp.h); when the kernel had
+  // already taken a part of it, the stream would have a hole, and the
+  // connection ends with a reset.
   int SendStr(const String& s);
+  // The bound on this socket's queued send bytes. 0 restores the default,
+  // SendQueueLimit (16 MiB); SendLimit() gives the bound in effect. Kept
+  // across Close and Dup.
+  void SetSendLimit(size_t bytes) noexcept;
+  size_t SendLimit() const noexcept;
   // Ends listening or the connection; harmless when closed.
   void Close();
 
   // Listener: once per incoming connection. An exception escaping the
-  // handler aborts (closes) the listener.
+  // handler aborts (closes) the listener. A connection that cannot be
+  // accepted because descriptors (or memory) ran out is not announced: it
+  // waits in the kernel's queue while the listener pauses for 200 ms, then
+  // tries again. Any other failed accept is announced with its errno as
+  // Error and ends listening.
   TSessionAvailable OnSessionAvailable;
   // Connection: while received bytes remain unread, and once when the peer
   // has closed. An exception escaping the handler is dropped; nothing closes.

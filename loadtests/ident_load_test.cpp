@@ -231,7 +231,9 @@ TEST(IdentLoad, ConnectFloodDoesNotStarveAGoodClient) {
   std::atomic<bool> floodDone{false}, goodDone{false};
   std::thread flood([&] {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < floodTarget; ++i) {
+    // At least 3 s, and on until the good client has asked a twelfth of its
+    // queries: on a loaded machine the two threads' shares of the CPU differ.
+    for (int i = 0; i < floodTarget || (asked < queries / 12 && !goodDone); ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / 6000));
       Peer p = traffic::Connect(r.port);
       if (p.Valid()) ++flooded;
@@ -244,11 +246,11 @@ TEST(IdentLoad, ConnectFloodDoesNotStarveAGoodClient) {
       ++asked;
       const std::string query = std::to_string(10000 + i) + " , 6667\r\n";
       if (!p.Valid() || !p.SendAll(query)) continue;
-      if (p.ReceiveUntil("\n", 5000ms) == query.substr(0, query.size() - 2) + kUserId) ++answered;
+      if (p.ReceiveUntil("\n", test::kWaitBound) == query.substr(0, query.size() - 2) + kUserId) ++answered;
     }
     goodDone = true;
   });
-  load::Pump([&] { return floodDone && goodDone; }, 120000ms);
+  load::Pump([&] { return floodDone && goodDone; }, 600s);
   flood.join();
   good.join();
   EXPECT_GE(flooded, floodTarget * 9 / 10);
@@ -284,7 +286,7 @@ TEST(IdentLoad, APeerThatNeverReadsQueuesOnlyAFewKiB) {
   to.sin_port = htons(static_cast<uint16_t>(r.port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(p.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, test::kWaitBound));
   // Long replies: the blanks inside the pair are echoed. One query is one
   // receive of 512 bytes.
   const std::string query = "1" + std::string(502, ' ') + " , 6667\r\n";
@@ -300,7 +302,7 @@ TEST(IdentLoad, APeerThatNeverReadsQueuesOnlyAFewKiB) {
     for (int i = 0; i < 256 && p.SendAll(burst); ++i) ++sent;
     done = true;
   });
-  load::Pump([&] { return done.load(); }, 60000ms);
+  load::Pump([&] { return done.load(); }, 300s);
   sender.join();
   load::Pump([] { return false; }, 50ms);
   EXPECT_EQ(sent, 256);

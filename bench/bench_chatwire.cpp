@@ -26,7 +26,7 @@ struct ChatwireProbe {
   // Takes the line and splits its words once.
   static void SetLine(TChatwire& irc, const char* line) {
     irc.FLine = line;
-    irc.SplitWords();
+    irc.SplitWords(irc.FLine);
   }
   static void Parse(TChatwire& irc) { irc.ParseLine(*irc.FWordList, irc.FLine); }
 };

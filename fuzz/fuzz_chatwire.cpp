@@ -8,10 +8,13 @@
 // Input: byte 0 = flags (bit 0 ChangeAltNick Auto, bit 1 PingReply Auto,
 // bit 2 the 433 handler changes the nickname, bit 3 each of the first 16
 // 0xFE bytes stands for 5000 'x' bytes, to reach the line-length limit with
-// small inputs);
+// small inputs, bit 4 the connection ends behind the text instead of an LF
+// being added);
 // byte 1 = chunking (0: one read; otherwise reads of 1 to byte 1 bytes);
-// the rest is the server's text. An LF is added at the end so that nothing
-// carries over to the next input.
+// the rest is the server's text. An LF is added at the end, or the end of
+// the connection hands on the held rest, so that nothing carries over to
+// the next input. Each read lies in a buffer of exactly its size, so that
+// the sanitizer sees any byte read behind it.
 //
 // Oracle: with a handler on every event, every line yields exactly one
 // event, whose RawData is the line, in order; the only line that may yield
@@ -25,6 +28,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -38,6 +42,7 @@ namespace cw {
 // The component's declared test hook: feeds text to the read step.
 struct ChatwireProbe {
   static void Feed(TChatwire& irc, std::string_view text) { irc.FeedText(text); }
+  static void End(TChatwire& irc) { irc.EndOfConnection(); }
 };
 }  // namespace cw
 
@@ -141,7 +146,9 @@ struct Harness {
 
   // One read's worth of text, handled as SocketRead handles what it reads.
   void Deliver(std::string_view chunk) {
-    ChatwireProbe::Feed(irc, chunk);
+    const std::unique_ptr<char[]> exact(new char[chunk.size()]);
+    std::copy(chunk.begin(), chunk.end(), exact.get());
+    ChatwireProbe::Feed(irc, std::string_view(exact.get(), chunk.size()));
   }
 };
 
@@ -165,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       text.push_back(static_cast<char>(data[i]));
   }
-  text.push_back('\n');
+  const bool endsTheConnection = flags & 16;
+  if (!endsTheConnection) text.push_back('\n');
 
   h.irc.SetChangeAltNick((flags & 1) ? Auto : Manual);
   h.irc.SetPingReply((flags & 2) ? Auto : Manual);
@@ -183,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += n;
     }
   }
+  if (endsTheConnection) ChatwireProbe::End(h.irc);
 
   const std::vector<std::string> want = ExpectedLines(text);
   size_t j = 0;

@@ -254,6 +254,7 @@ TEST(ChatwireLoad, HostileLinesAreHandledAsTheRulesSay) {
     std::string text;
     std::vector<std::string> want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"NUL and 0xFF bytes", ":a!b@c.d PRIVMSG #x :" + nul + "\r\n",
        {"chan|a!b@c.d|a|#x|" + nul + "\r|:a!b@c.d PRIVMSG #x :" + nul + "\r"}},
@@ -268,6 +269,7 @@ TEST(ChatwireLoad, HostileLinesAreHandledAsTheRulesSay) {
       {"10 000 words on a line", words + "\r\n",
        {"raw|" + words.substr(0, ChatwireMaxLine), "raw|" + words.substr(ChatwireMaxLine) + "\r"}},
   };
+  // clang-format on
   Link link;
   ASSERT_TRUE(link.Open());
   for (const Case& c : cases) {
@@ -300,13 +302,22 @@ TEST(ChatwireFaults, ServerResettingMidLineReachesOnError) {
     link.clearErrors = clear;
     std::vector<std::string> loopErrors;
     Application->OnException = [&](TObject*, const std::exception& e) { loopErrors.push_back(e.what()); };
+    // The held part is the last line of the connection, before OnError.
+    size_t eventsAtError = 0;
+    const TSocketErrorEvent record = link.irc.OnError;
+    link.irc.OnError = [&](TObject* s, TCustomWinSocket* sock, TErrorEvent kind, int& code) {
+      if (link.errors.empty()) eventsAtError = link.events.size();
+      record(s, sock, kind, code);
+    };
     ASSERT_TRUE(link.Open());
     ASSERT_TRUE(link.Deliver(":srv.n 001 bench :hi\r\n:srv.n 002 bench :half"));
     link.server.Reset();
     ASSERT_TRUE(load::Pump([&] { return !link.errors.empty(); }, test::kWaitBound));
     Application->ProcessMessages();
     Application->OnException = nullptr;
-    EXPECT_EQ(link.events.front(), "num|001|:srv.n 001 bench :hi\r");
+    EXPECT_EQ(link.events,
+              (std::vector<std::string>{"num|001|:srv.n 001 bench :hi\r", "num|002|:srv.n 002 bench :half"}));
+    EXPECT_EQ(eventsAtError, 2u);
     EXPECT_EQ(link.errors.front().kind, eeReceive);
     EXPECT_EQ(link.errors.front().code, ECONNRESET);
     EXPECT_FALSE(link.socket->Connected());
@@ -323,7 +334,15 @@ TEST(ChatwireFaults, ServerThatNeverReadsEndsInTheSendFailurePath) {
   for (const bool clear : {true, false}) {
     Link link;
     link.clearErrors = clear;
+    // A held partial line is the connection's last line, before OnError.
+    size_t eventsAtError = 0;
+    const TSocketErrorEvent record = link.irc.OnError;
+    link.irc.OnError = [&](TObject* s, TCustomWinSocket* sock, TErrorEvent kind, int& code) {
+      if (link.errors.empty()) eventsAtError = link.events.size();
+      record(s, sock, kind, code);
+    };
     ASSERT_TRUE(link.Open());
+    ASSERT_TRUE(link.Deliver(":srv.n 002 bench :half a li"));
     link.server.ShrinkReceiveBuffer();
     const std::string line(60000, 'z');
     std::string raised;
@@ -341,6 +360,8 @@ TEST(ChatwireFaults, ServerThatNeverReadsEndsInTheSendFailurePath) {
     }
     ASSERT_EQ(link.errors.size(), 1u);
     EXPECT_EQ(link.errors[0].kind, eeSend);
+    EXPECT_EQ(link.events, std::vector<std::string>{"num|002|:srv.n 002 bench :half a li"});
+    EXPECT_EQ(eventsAtError, 1u);
     EXPECT_LE(peakQueued, SendQueueLimit);
     EXPECT_FALSE(link.socket->Connected());
     if (clear) {

@@ -29,6 +29,7 @@ std::string Line(const std::string& text) { return text + "\r\n"; }
 void Auto(TChatwire& c) { c.SetChangeAltNick(cw::Auto); }
 
 std::vector<Row> ClassificationRows() {
+  // clang-format off
   return {
       {"numeric", Line(S + " 001 ann :Welcome"), {"OnUnknownNumeric|001"}},
       {"353", Line(S + " 353 ann = #room :ann bob"), {"On353|srv.n|#room|ann bob\r"}},
@@ -95,6 +96,7 @@ std::vector<Row> ClassificationRows() {
       {"leading !", Line(":!ann!u.n@host PRIVMSG bob :x"), {"OnPrivateMsg|!ann!u.n@host||bob|x\r"}},
       {"runs of !", Line("!!ann!u.n@host PRIVMSG bob :x"), {"OnPrivateMsg|!!ann!u.n@host|ann|bob|x\r"}},
   };
+  // clang-format on
 }
 
 std::string Visible(const std::string& s) {
@@ -138,6 +140,53 @@ TEST(ChatwireParse, ClassificationTable) {
     EXPECT_EQ(c.Irc.AltNickName(), "bob");
   }
   EXPECT_EQ(c.Events.WrongSender, 0);
+}
+
+// No automatic line may carry CR, LF or NUL from the server onto the wire
+// (some servers end a line at a bare CR): a ping token is cut in front of
+// the first of them, a version request whose sender holds one gets no
+// reply, and the automatic 433 path refuses such an AltNickName.
+TEST(ChatwireParse, AutomaticRepliesCarryNoLineBreak) {
+  const std::string nul(1, '\0');
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"ping token cut at CR", "PING :abc\rJOIN #x\r\n", {"OnPing|PING? PONG!"}, "PONG abc\r\n"},
+      {"ping token cut at NUL", "PING :abc" + nul + "JOIN #x\r\n", {"OnPing|PING? PONG!"}, "PONG abc\r\n"},
+      {"ping token that starts with CR", "PING :\rJOIN #x\r\n", {"OnPing|none"}, ""},
+      {"ping token behind colons cut at CR", "PING ::a b\r\rQUIT\r\n", {"OnPing|PING? PONG!"}, "PONG a b\r\n"},
+      {"version request from a sender with CR", Line(":an\rn!u.n@host PRIVMSG bob :\x01VERSION\x01"),
+       {"OnRawData"}, ""},
+      {"version request from a sender with NUL", Line(":an" + nul + "n!u.n@host PRIVMSG #r :\x01VERSION\x01"),
+       {"OnRawData"}, ""},
+      {"version request with CR behind the sender", Line(P + "\r PRIVMSG bob :\x01VERSION\x01"), {"OnRawData"},
+       Version},
+  };
+  // clang-format on
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name + ": " + Visible(row.Wire));
+    Reset(c.Irc, c.Events);
+    ASSERT_TRUE(c.Feed(row.Wire));
+    EXPECT_EQ(c.Events.Texts(), row.Expected);
+    const std::string line = row.Wire.substr(0, row.Wire.size() - 1);
+    for (const auto& r : c.Events.Records) EXPECT_EQ(r.RawData, line) << r.Text;
+    EXPECT_EQ(Visible(c.SentBeforeSync()), Visible(row.Sent));
+  }
+
+  // AltNickName is ours, not the server's, but the automatic NICK checks it
+  // like ChangeNick does: refused, nothing sent, both names kept.
+  std::vector<std::string> caught;
+  Application->OnException = [&](TObject*, const std::exception& e) { caught.push_back(e.what()); };
+  Reset(c.Irc, c.Events);
+  c.Irc.SetChangeAltNick(cw::Auto);
+  c.Irc.SetAltNickName("bo\rb");
+  ASSERT_TRUE(c.Feed(Line(S + " 433 * ann :in use")));
+  Application->OnException = nullptr;
+  EXPECT_EQ(caught, std::vector<std::string>{"ChangeNick: argument holds CR, LF or NUL"});
+  EXPECT_EQ(c.SentBeforeSync(), "");
+  EXPECT_EQ(c.Irc.NickName(), "ann");
+  EXPECT_EQ(c.Irc.AltNickName(), "bo\rb");
 }
 
 // A handler of On433 may change the nickname itself, as the demo does.

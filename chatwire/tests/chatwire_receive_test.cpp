@@ -23,6 +23,7 @@ struct Row {
 };
 
 TEST(ChatwireReceive, ReceiveTable) {
+  // clang-format off
   const std::vector<Row> rows = {
       {"ping", "PING :srv.n\r\n", {"OnPing|PING? PONG!"}, {"PING :srv.n\r"}, "PONG srv.n\r\n"},
       {"ping without handler", "PING :srv.n\r\n", {}, {}, "PONG srv.n\r\n",
@@ -57,6 +58,7 @@ TEST(ChatwireReceive, ReceiveTable) {
        {"OnChannelMsg|" + LongP.substr(1) + "|" + std::string(20, 'n') + "|#room|one "},
        {LongP + " PRIVMSG #room :one " + LongP + " PRIVMSG #room :two\r"}},
   };
+  // clang-format on
   ConnectedClient c;
   ASSERT_TRUE(c.Open());
   for (const Row& row : rows) {
@@ -145,6 +147,99 @@ TEST(ChatwireReceive, HeldLineIsTheLastLineWhenWeDisconnect) {
   EXPECT_EQ(c.Events.Texts(), std::vector<std::string>{"OnChannelMsg|" + L + "|ann|#room|cut sho"});
   ASSERT_TRUE(c.Server.WaitForEof());
   EXPECT_EQ(c.Server.Take(), "QUIT :TChatwire 1.3 by K.Wrenfold\r\n");
+}
+
+// Every way a connection ends hands a held partial line on as its last line,
+// once, and before OnError reports the end (a reset reaches only OnError
+// otherwise).
+TEST(ChatwireReceive, HeldLineIsTheLastLineWheneverTheConnectionEnds) {
+  struct Row {
+    const char* Name;
+    std::function<void(ConnectedClient&)> End;
+    std::vector<std::string> After;  // events behind the held line's
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"server closes", [](ConnectedClient& c) { c.Server.CloseClient(); }, {}},
+      {"server resets", [](ConnectedClient& c) { c.Server.ResetClient(); },
+       {"OnError|" + std::to_string(eeReceive) + "|" + std::to_string(ECONNRESET)}},
+      {"we disconnect", [](ConnectedClient& c) { c.Irc.Disconnect(); }, {}},
+      {"we connect again", [](ConnectedClient& c) { c.Irc.Connect(); }, {}},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    ConnectedClient c;
+    ASSERT_TRUE(c.Open());
+    c.Irc.OnError = [&](TObject*, TCustomWinSocket*, TErrorEvent kind, int& code) {
+      c.Events.Records.push_back({"OnError|" + std::to_string(kind) + "|" + std::to_string(code), ""});
+      code = 0;
+    };
+    c.Server.Send(P + " PRIVMSG #room :partial li");
+    ASSERT_TRUE(WaitForRead(c));
+    ASSERT_TRUE(c.Events.Records.empty());
+    row.End(c);
+    std::vector<std::string> want = {"OnChannelMsg|" + L + "|ann|#room|partial li"};
+    want.insert(want.end(), row.After.begin(), row.After.end());
+    ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() >= want.size(); }));
+    RunFor(50ms);
+    EXPECT_EQ(c.Events.Texts(), want);
+    EXPECT_EQ(c.Events.Records[0].RawData, P + " PRIVMSG #room :partial li");
+  }
+}
+
+// A reset that arrives before the client has read what came ahead of it:
+// those bytes are still in the kernel; they are handled, the partial line
+// last, before OnError (only OnError fired before).
+TEST(ChatwireReceive, BytesAheadOfAResetAreHandledBeforeOnError) {
+  ConnectedClient c;
+  ASSERT_TRUE(c.Open());
+  c.Irc.OnError = [&](TObject*, TCustomWinSocket*, TErrorEvent kind, int& code) {
+    c.Events.Records.push_back({"OnError|" + std::to_string(kind) + "|" + std::to_string(code), ""});
+    code = 0;
+  };
+  c.Server.Send(P + " JOIN :#a\r\n" + P + " PRIVMSG #room :partial li");
+  c.Server.ResetClient();
+  ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() >= 3; }));
+  RunFor(50ms);
+  EXPECT_EQ(c.Events.Texts(), (std::vector<std::string>{"OnJoinMsg|" + L + "|ann|#a\r",
+                                                         "OnChannelMsg|" + L + "|ann|#room|partial li",
+                                                         "OnError|" + std::to_string(eeReceive) + "|" +
+                                                             std::to_string(ECONNRESET)}));
+}
+
+// A handler that ends the connection: the rest of its read still comes
+// first, and the held part is the last line; also when the handler throws
+// after ending it (the read's further lines are then lost, its held part
+// is not).
+TEST(ChatwireReceive, EndInsideAHandlerComesBehindItsRead) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "handler throws" : "handler returns");
+    ConnectedClient c;
+    ASSERT_TRUE(c.Open());
+    std::vector<std::string> caught;
+    Application->OnException = [&](TObject*, const std::exception& e) { caught.push_back(e.what()); };
+    std::vector<std::string> order;
+    c.Irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String& msg,
+                             const String&) {
+      order.push_back(msg);
+      if (msg == "one\r") {
+        c.Irc.Disconnect();
+        if (throws) throw Exception("handler failed");
+      }
+    };
+    c.Server.Send(P + " PRIVMSG #a :one\r\n" + P + " PRIVMSG #a :two\r\n" + P + " PRIVMSG #a :par");
+    ASSERT_TRUE(RunUntil([&] { return order.size() == (throws ? 2u : 3u); }));
+    RunFor(50ms);
+    Application->OnException = nullptr;
+    if (throws) {
+      EXPECT_EQ(order, (std::vector<std::string>{"one\r", "par"}));
+      EXPECT_EQ(caught, std::vector<std::string>{"handler failed"});
+    } else {
+      EXPECT_EQ(order, (std::vector<std::string>{"one\r", "two\r", "par"}));
+      EXPECT_TRUE(caught.empty());
+    }
+  }
 }
 
 // An exception from a handler ends the handling of that read (its further

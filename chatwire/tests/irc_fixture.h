@@ -120,6 +120,14 @@ public:
     if (FClient >= 0) close(FClient);
     FClient = -1;
   }
+  // Closes with SO_LINGER 0: the client sees a reset instead of an end.
+  void ResetClient() {
+    if (FClient >= 0) {
+      const linger l{1, 0};
+      setsockopt(FClient, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    CloseClient();
+  }
 
 private:
   bool TryAccept() {

@@ -2,7 +2,6 @@
 #include <classes/TypInfo.h>
 
 #include <algorithm>
-#include <strings.h>
 
 namespace cw {
 
@@ -122,7 +121,7 @@ TComponent* TComponent::Components(int i) const {
 TComponent* TComponent::FindComponent(const String& name) const {
   if (name.empty()) return nullptr;
   for (TComponent* c : FComponents)
-    if (strcasecmp(c->Name().c_str(), name.c_str()) == 0) return c;
+    if (SameText(c->Name(), name)) return c;
   return nullptr;
 }
 
@@ -135,8 +134,11 @@ void TComponent::InsertComponent(TComponent* c) {
 
 void TComponent::RemoveComponent(TComponent* c) {
   if (!c || c->FOwner != this) return;
-  const auto it = std::find(FComponents.begin(), FComponents.end(), c);
-  if (it != FComponents.end()) FComponents.erase(it);
+  // Searched from the end: components mostly leave most recent first (an
+  // owner's destructor, a reader taking back what it made), which keeps
+  // taking n components down linear.
+  const auto it = std::find(FComponents.rbegin(), FComponents.rend(), c);
+  if (it != FComponents.rend()) FComponents.erase(std::next(it).base());
   c->FOwner = nullptr;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <strings.h>
+#include <unordered_set>
 #include <vector>
 
 namespace cw {
@@ -16,8 +16,6 @@ namespace cw {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-bool SameText(const String& a, const String& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // ---- 8-bit text in JSON strings ----
 //
@@ -200,6 +198,30 @@ String ReadText(const Json& j, const Where& where) {
   return Decode(j.get_ref<const Json::string_t&>(), where);
 }
 
+// A name as a message shows it: a NUL byte as the two characters \0.
+String Shown(const String& name) {
+  String out;
+  for (const char c : name) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// A name that the reader looks up (a component, class, property, event or
+// method name). A NUL byte inside one is refused: names are handed on as C
+// strings too, where "irc1\0x" would read as irc1.
+String CheckName(String name, const Where& where, const char* what) {
+  if (name.find('\0') != String::npos) Fail(where, String(what) + " '" + Shown(name) + "' holds a NUL byte");
+  return name;
+}
+
+String ReadName(const Json& j, const Where& where, const char* what) {
+  return CheckName(ReadText(j, where), where, what);
+}
+
 int64_t ReadInteger(const Json& j, const Where& where) {
   constexpr int64_t lo = std::numeric_limits<int32_t>::min();
   constexpr int64_t hi = std::numeric_limits<int32_t>::max();
@@ -274,7 +296,7 @@ void ReadProperty(TObject& object, const TPropInfo& p, const Json& value, const 
 void ReadObjectProperties(TObject& object, const TClassInfo& info, const Json& props, const Where& where) {
   if (!props.is_object()) Fail(where, String("expected an object of properties, found ") + KindText(props));
   for (const auto& [key, value] : props.items()) {
-    const String name = Decode(key, where);
+    const String name = CheckName(Decode(key, where), where, "property name");
     const Where here = where.Sub(name);
     const TPropInfo* p = info.FindProperty(name);
     if (!p) Fail(here, "unknown property of " + info.ClassName);
@@ -287,12 +309,12 @@ void ReadEvents(TComponent& c, TComponent& root, const Json& events, const Where
   if (!events.is_object()) Fail(where, String("expected an object of events, found ") + KindText(events));
   const TClassInfo& info = c.ClassInfo();
   for (const auto& [key, value] : events.items()) {
-    const String name = Decode(key, where);
+    const String name = CheckName(Decode(key, where), where, "event name");
     const Where here = where.Sub(name);
     const TPropInfo* p = info.FindProperty(name);
     if (!p) Fail(here, "unknown event of " + info.ClassName);
     if (p->Kind != TTypeKind::Method) Fail(here, "is a property, not an event");
-    const String methodName = ReadText(value, here);
+    const String methodName = ReadName(value, here, "method name");
     const TMethodInfo* m = root.ClassInfo().FindMethod(methodName);
     if (!m) Fail(here, "method '" + methodName + "' not found in " + root.ClassInfo().ClassName);
     try {
@@ -342,11 +364,19 @@ void RefuseUnknownKey(const Entry& e, const Where& where) {
 // failure can take them away again (and clear root's fields pointing at them).
 class TReader {
 public:
-  explicit TReader(TComponent& root) : FRoot(root) {}
+  explicit TReader(TComponent& root) : FRoot(root) {
+    for (int i = 0; i < root.ComponentCount(); ++i)
+      if (!root.Components(i)->Name().empty()) FNames.insert(LowerCase(root.Components(i)->Name()));
+  }
 
   void Read(const Json& design) {
     try {
       ReadRoot(design);
+    } catch (const Json::exception& e) {
+      // Every value's kind is checked before it is taken, so this is not
+      // expected; should one slip through it is still a bad design.
+      Undo();
+      throw EReadError(String("Error reading design: ") + e.what());
     } catch (...) {
       Undo();
       throw;
@@ -367,12 +397,12 @@ private:
     const Entry e = Split(design, where);
     String name = FRoot.Name();
     if (e.Name) {
-      name = ReadText(*e.Name, where.Sub("name"));
+      name = ReadName(*e.Name, where.Sub("name"), "component name");
       where = Where{name.empty() ? rootInfo.ClassName : name};
     }
     RefuseUnknownKey(e, where);
     if (e.Class) {
-      const String cls = ReadText(*e.Class, where.Sub("class"));
+      const String cls = ReadName(*e.Class, where.Sub("class"), "class name");
       if (!InheritsFromName(rootInfo, cls))
         Fail(where, "a design of class " + cls + " cannot be read into " + rootInfo.ClassName);
     }
@@ -391,16 +421,19 @@ private:
     const Entry e = Split(j, where);
     String name;
     if (e.Name) {
-      name = ReadText(*e.Name, where.Sub("name"));
+      name = ReadName(*e.Name, where.Sub("name"), "component name");
       if (!name.empty()) where = Where{name};
     }
     RefuseUnknownKey(e, where);
     if (!e.Class) Fail(where, "no class given");
-    const String cls = ReadText(*e.Class, where.Sub("class"));
+    const String cls = ReadName(*e.Class, where.Sub("class"), "class name");
     // Components of a design all belong to the root; a component's own parts
     // are made by its constructor and not stored.
     if (e.Components) Fail(where, "nested components are not supported; list them under the root");
-    if (!name.empty() && FRoot.FindComponent(name)) Fail(where, "a component named " + name + " already exists");
+    // The same test as FRoot.FindComponent(name), in constant time: a
+    // design of n components is read in time linear in n.
+    if (!name.empty() && !FNames.insert(LowerCase(name)).second)
+      Fail(where, "a component named " + name + " already exists");
     const TClassInfo* info = FindClass(cls);
     if (!info) Fail(where, "class " + cls + " not found");
     if (!info->Create) Fail(where, "class " + cls + " cannot be constructed");
@@ -447,18 +480,156 @@ private:
 
   TComponent& FRoot;
   std::vector<Made> FMade;
+  // The names of root's components, made lower case (SameText's rule).
+  std::unordered_set<String> FNames;
 };
 
-Json Parse(const String& json) {
-  try {
-    return Json::parse(json);
-  } catch (const Json::parse_error& e) {
+// Builds the document from the parser's events, as the library's own
+// builder does, and also refuses a key given twice in one object (the
+// library keeps the last silently). Each open object keeps a hash set of
+// its keys, so a key is added in constant time (the library's ordered
+// object searches its keys, quadratic in an object's size). Errors are
+// kept with the place they happened at; sax_parse stops at the first.
+class TDesignParser {
+public:
+  explicit TDesignParser(Json& document) : FDocument(document) {}
+
+  const String& Error() const noexcept { return FError; }
+
+  bool null() { return Add(nullptr) != nullptr; }
+  bool boolean(bool v) { return Add(v) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return Add(v) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return Add(v) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return Add(v) != nullptr; }
+  bool string(Json::string_t& v) { return Add(std::move(v)) != nullptr; }
+  bool binary(Json::binary_t& v) { return Add(std::move(v)) != nullptr; }
+
+  bool start_object(std::size_t) {
+    FOpen.push_back({Add(Json::object()), {}});
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    TOpen& top = FOpen.back();
+    if (!top.Keys.insert(k).second) {
+      FError = "Error reading " + Place(false).Path + ": duplicate key '" + Bytes(k) + "'";
+      return false;
+    }
+    // Known to be new: appended without the library's search.
+    auto& members = static_cast<Json::object_t::Container&>(top.Value->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(k), nullptr);
+    return true;
+  }
+  bool end_object() {
+    FOpen.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    FOpen.push_back({Add(Json::array()), {}});
+    return true;
+  }
+  bool end_array() {
+    FOpen.pop_back();
+    return true;
+  }
+
+  // Syntax errors, bad UTF-8, and numbers too large for a double.
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     String what = e.what();
     const size_t tag = what.find("] ");
     if (what.rfind("[json.exception", 0) == 0 && tag != String::npos) what.erase(0, tag + 2);
-    throw EReadError("Malformed design: " + what);
+    FError = "Malformed design: " + what;
+    if (!FOpen.empty()) FError += " (in " + Place(true).Path + ")";
+    return false;
   }
+
+private:
+  struct TOpen {
+    Json* Value;
+    std::unordered_set<String> Keys;  // objects only
+  };
+
+  // Places a value in the open container (or as the document) and returns it.
+  template <class V>
+  Json* Add(V&& v) {
+    if (FOpen.empty()) {
+      FDocument = Json(std::forward<V>(v));
+      return &FDocument;
+    }
+    Json& top = *FOpen.back().Value;
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
+      return &top.get_ref<Json::array_t&>().back();
+    }
+    Json& slot = top.get_ref<Json::object_t&>().back().second;  // made by key()
+    slot = Json(std::forward<V>(v));
+    return &slot;
+  }
+
+  static String Bytes(const String& utf8) {
+    String bytes;
+    uint32_t bad = 0;
+    return Utf8ToBytes(utf8, bytes, bad) ? Shown(bytes) : utf8;
+  }
+
+  // A component entry's name, when the parser has already seen it.
+  static String EntryName(const Json& entry) {
+    for (const auto& [k, v] : entry.items())
+      if (k == "name" && v.is_string() && !v.get_ref<const Json::string_t&>().empty())
+        return Bytes(v.get_ref<const Json::string_t&>());
+    return {};
+  }
+
+  // The place of the innermost open container as the reader names places
+  // ("irc1.Font"): a component by its name (or its position when it has
+  // none yet), then the property path. With slot, the member or item being
+  // read in that container is added.
+  Where Place(bool slot) const {
+    String rootName = FOpen.front().Value->is_object() ? EntryName(*FOpen.front().Value) : String();
+    Where where{rootName.empty() ? String("design") : rootName};
+    // What the container at depth d is: 0 a component entry, 1 the
+    // components array, 2 anything else.
+    int kind = FOpen.front().Value->is_object() ? 0 : 2;
+    for (size_t d = 0; d < FOpen.size(); ++d) {
+      const Json& c = *FOpen[d].Value;
+      const bool last = d + 1 == FOpen.size();
+      if (last && !slot) break;
+      int childKind = 2;
+      if (c.is_array()) {
+        const size_t n = c.get_ref<const Json::array_t&>().size();
+        const size_t i = last ? n : n - 1;
+        if (kind == 1) {
+          const String name = last ? String() : EntryName(*FOpen[d + 1].Value);
+          where = name.empty() ? where.Sub("components").Item(i) : Where{name};
+          childKind = 0;
+        } else {
+          where = where.Item(i);
+        }
+      } else {
+        const auto& members = c.get_ref<const Json::object_t&>();
+        if (members.empty()) break;
+        const String key = Bytes(members.back().first);
+        if (kind == 0 && key == "components") {
+          childKind = 1;
+        } else if (kind != 0 || (key != "properties" && key != "events")) {
+          where = where.Sub(key);
+        }
+      }
+      kind = childKind;
+    }
+    return where;
+  }
+
+  Json& FDocument;
+  std::vector<TOpen> FOpen;
+  String FError;
+};
+
+Json Parse(const String& json) {
+  Json document;
+  TDesignParser parser(document);
+  if (!Json::sax_parse(json, &parser)) throw EReadError(parser.Error());
+  return document;
 }
 
 }  // namespace
@@ -481,7 +652,7 @@ TComponent* CreateFromDesign(const String& json, TComponent* owner) {
   const Where where{"design"};
   const Entry e = Split(design, where);
   if (!e.Class) Fail(where, "no class given for the root");
-  const String cls = ReadText(*e.Class, where.Sub("class"));
+  const String cls = ReadName(*e.Class, where.Sub("class"), "class name");
   const TClassInfo* info = FindClass(cls);
   if (!info) Fail(where, "class " + cls + " not found");
   if (!info->Create) Fail(where, "class " + cls + " cannot be constructed");

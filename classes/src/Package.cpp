@@ -1,10 +1,11 @@
 #include <classes/Package.h>
 
+#include "PackageFile.h"
+
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <exception>
-#include <strings.h>
 #include <utility>
 
 namespace cw {
@@ -77,75 +78,6 @@ const TLibModule* FindModule(const void* instance) {
   return nullptr;
 }
 
-// ---- Bitmaps ----
-
-namespace {
-
-constexpr int32_t kMaxBitmapSide = 4096;
-
-[[noreturn]] void BadBitmap(const String& why) { throw EPackageError("Bitmap is not valid: " + why); }
-
-uint32_t U16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
-uint32_t U32(const uint8_t* p) { return U16(p) | U16(p + 2) << 16; }
-int32_t I32(const uint8_t* p) { return static_cast<int32_t>(U32(p)); }
-
-}  // namespace
-
-TBitmapImage DecodeBitmap(const uint8_t* data, size_t size) {
-  constexpr size_t kFileHeader = 14;
-  constexpr size_t kInfoHeader = 40;
-  if (!data || size < kFileHeader + kInfoHeader) BadBitmap("too short");
-  if (data[0] != 'B' || data[1] != 'M') BadBitmap("no BMP signature");
-  const uint64_t pixelOffset = U32(data + 10);
-  const uint32_t headerSize = U32(data + 14);
-  if (headerSize < kInfoHeader || kFileHeader + headerSize > size) BadBitmap("unsupported header");
-  const int32_t width = I32(data + 18);
-  const int32_t rawHeight = I32(data + 22);
-  const uint32_t planes = U16(data + 26);
-  const uint32_t bits = U16(data + 28);
-  const uint32_t compression = U32(data + 30);
-  uint32_t colours = U32(data + 46);
-  if (planes != 1) BadBitmap("plane count is not 1");
-  if (bits != 1 && bits != 4 && bits != 8) BadBitmap("only 1, 4 and 8 bits per pixel are supported");
-  if (compression != 0) BadBitmap("compressed data is not supported");
-  // Compare before negating: -INT32_MIN does not exist.
-  if (width < 1 || width > kMaxBitmapSide || rawHeight == 0 || rawHeight < -kMaxBitmapSide ||
-      rawHeight > kMaxBitmapSide)
-    BadBitmap("size out of range");
-  const bool topDown = rawHeight < 0;
-  const int32_t height = topDown ? -rawHeight : rawHeight;
-  if (colours == 0) colours = 1u << bits;
-  if (colours > (1u << bits)) BadBitmap("more colours than the pixel size holds");
-
-  const uint64_t paletteOffset = kFileHeader + headerSize;
-  if (paletteOffset + uint64_t(colours) * 4 > size) BadBitmap("colour table cut short");
-  const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
-  if (pixelOffset + stride * uint64_t(height) > size) BadBitmap("pixel data cut short");
-
-  TBitmapImage image;
-  image.Width = width;
-  image.Height = height;
-  image.Palette.reserve(colours);
-  for (uint32_t i = 0; i < colours; ++i) {
-    const uint8_t* q = data + paletteOffset + size_t(i) * 4;  // blue, green, red, unused
-    image.Palette.push_back(uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0]);
-  }
-  image.Indices.resize(size_t(width) * size_t(height));
-  const uint32_t mask = (1u << bits) - 1;
-  for (int32_t y = 0; y < height; ++y) {
-    const int32_t fileRow = topDown ? y : height - 1 - y;
-    const uint8_t* row = data + pixelOffset + stride * uint64_t(fileRow);
-    for (int32_t x = 0; x < width; ++x) {
-      const uint64_t bit = uint64_t(x) * bits;
-      const uint32_t shift = 8 - bits - uint32_t(bit % 8);
-      const uint32_t index = (row[bit / 8] >> shift) & mask;
-      if (index >= colours) BadBitmap("colour index out of range");
-      image.Indices[size_t(y) * size_t(width) + size_t(x)] = static_cast<uint8_t>(index);
-    }
-  }
-  return image;
-}
-
 // ---- The loader ----
 
 namespace {
@@ -180,10 +112,6 @@ String DlError() {
   return e ? String(e) : String("unknown error");
 }
 
-[[noreturn]] void NotAPackage(const String& fileName, const String& why) {
-  throw EPackageError(fileName + " is not a package: " + why);
-}
-
 void* RequireExport(void* handle, const String& fileName, const char* name) {
   dlerror();
   void* p = dlsym(handle, name);
@@ -208,8 +136,6 @@ std::vector<String> CheckedNames(const char* const* names, uint32_t count, const
   for (uint32_t i = 0; i < count; ++i) result.push_back(CheckedName(names[i], fileName, what));
   return result;
 }
-
-bool SameText(const String& a, const String& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 TPackage* FindLoaded(const String& name) {
   for (const auto& p : Loaded())
@@ -318,8 +244,14 @@ void* TPackage::Symbol(const String& name) const {
 }
 
 TPackage* LoadPackage(const String& fileName) {
+  // The file read is the file loaded: a name without a slash would make
+  // dlopen search the library path, so it is taken from the current folder.
+  const String path = fileName.find('/') == String::npos ? "./" + fileName : fileName;
+  // Loading runs the file's constructors: none of its code may run before
+  // the file is known to be a package.
+  CheckPackageFile(path, fileName);
   dlerror();
-  TLibraryHandle library(dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL));
+  TLibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!library.Get()) throw EPackageError("Cannot load package " + fileName + ": " + DlError());
   // Opening a loaded file again only counts it up: nothing of it may run twice.
   for (const auto& p : Loaded())

@@ -116,4 +116,21 @@ String TrimRight(const String& s) {
   return s.substr(0, n);
 }
 
+namespace {
+char LowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool SameText(const String& a, const String& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+String LowerCase(const String& s) {
+  String out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
 }  // namespace cw

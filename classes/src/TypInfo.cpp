@@ -1,13 +1,8 @@
 #include <classes/TypInfo.h>
 
 #include <algorithm>
-#include <strings.h>
 
 namespace cw {
-
-namespace {
-bool SameText(const String& a, const String& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-}  // namespace
 
 std::vector<const TPropInfo*> TClassInfo::AllProperties() const {
   std::vector<const TPropInfo*> props = Parent ? Parent->AllProperties() : std::vector<const TPropInfo*>{};

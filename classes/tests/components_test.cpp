@@ -67,6 +67,7 @@ TEST(Component, FindComponentIgnoresCaseAndEmptyNames) {
   EXPECT_EQ(owner.FindComponent("EDIT1"), edit);
   EXPECT_EQ(owner.FindComponent("Edit2"), nullptr);
   EXPECT_EQ(owner.FindComponent(""), nullptr);
+  EXPECT_EQ(owner.FindComponent(String("Edit1\0x", 7)), nullptr) << "a NUL byte does not end the name";
   EXPECT_EQ(edit->FindComponent("Edit1"), nullptr) << "only what the component owns";
 }
 

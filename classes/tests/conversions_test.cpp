@@ -154,5 +154,34 @@ TEST(Conversions, IntToStrAndTrimRight) {
   for (const auto& [in, out] : trims) EXPECT_EQ(TrimRight(in), out) << "'" << in << "'";
 }
 
+// Names compare without case for ASCII letters only, byte by byte, to the
+// full length: a NUL byte does not end a name.
+TEST(Conversions, SameTextAndLowerCase) {
+  struct TCase {
+    String A, B;
+    bool Same;
+  };
+  const TCase cases[] = {
+      {"", "", true},
+      {"Edit1", "EDIT1", true},
+      {"Edit1", "Edit2", false},
+      {"irc1\0x"s, "irc1", false},
+      {"irc1", "irc1\0x"s, false},
+      {"a\0B"s, "A\0b"s, true},
+      {"\0"s, ""s, false},
+      {"\xe9", "\xc9", false},  // only ASCII letters fold
+      {"[", "{", false},          // 0x5B and 0x7B are not letters
+      {"@", "`", false},
+      {"Z", "z", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("'" + c.A + "' and '" + c.B + "'");
+    EXPECT_EQ(SameText(c.A, c.B), c.Same);
+    EXPECT_EQ(SameText(c.B, c.A), c.Same);
+    EXPECT_EQ(LowerCase(c.A) == LowerCase(c.B), c.Same) << "LowerCase agrees with SameText";
+  }
+  EXPECT_EQ(LowerCase("AbC-\xc9\0Z"s), "abc-\xc9\0z"s);
+}
+
 }  // namespace
 }  // namespace cw

@@ -258,6 +258,7 @@ struct BadDesign {
   std::vector<String> Says;  // parts of the message
 };
 
+// clang-format off
 const BadDesign kBadDesigns[] = {
     {"unknown class", R"({"name": "w2", "class": "TNoSuch"})", {"w2", "class TNoSuch not found"}},
     {"no class", R"({"name": "w2"})", {"w2", "no class"}},
@@ -307,7 +308,42 @@ const BadDesign kBadDesigns[] = {
     {"unknown key", R"({"name": "w2", "class": "TWidget", "colour": 1})", {"w2", "unknown key 'colour'"}},
     {"nested components", R"({"name": "w2", "class": "TWidget", "components": []})", {"w2", "nested components"}},
     {"not an object", R"(42)", {"components[1]", "expected a component object"}},
+    // Numbers beyond a double, wherever they are.
+    {"1e400 for an integer", R"({"name": "w2", "class": "TWidget", "properties": {"Count": 1e400}})",
+     {"Malformed design", "number overflow", "1e400", "w2.Count"}},
+    {"-1e400 in a list", R"({"name": "w2", "class": "TWidget", "properties": {"Lines": ["a", -1e400]}})",
+     {"Malformed design", "-1e400", "w2.Lines[1]"}},
+    {"1e400 for a name", R"({"name": 1e400, "class": "TWidget"})", {"Malformed design", "components[1].name"}},
+    {"1e400 as an unknown key", R"({"name": "w2", "class": "TWidget", "x": 1e400})", {"Malformed design", "w2.x"}},
+    // A key given twice in one object, named with its place.
+    {"duplicate property", R"({"name": "w2", "class": "TWidget", "properties": {"Count": 1, "count": 2, "Count": 3}})",
+     {"Error reading w2: duplicate key 'Count'"}},
+    {"duplicate nested property", R"({"name": "w2", "class": "TWidget", "properties": {"Pen": {"Width": 1, "Width": 2}}})",
+     {"Error reading w2.Pen: duplicate key 'Width'"}},
+    {"duplicate event", R"({"name": "w2", "class": "TWidget",
+       "events": {"OnChange": "WidgetChange", "OnChange": "WidgetText"}})",
+     {"Error reading w2: duplicate key 'OnChange'"}},
+    {"duplicate class", R"({"name": "w2", "class": "TWidget", "class": "TGadget"})",
+     {"Error reading w2: duplicate key 'class'"}},
+    {"duplicate name, name last", R"({"class": "TWidget", "name": "w2", "name": "w3"})",
+     {"Error reading w2: duplicate key 'name'"}},
+    {"duplicate before the name", R"({"class": "TWidget", "class": "TWidget", "name": "w2"})",
+     {"Error reading design.components[1]: duplicate key 'class'"}},
+    {"duplicate key in a list item", R"({"name": "w2", "class": "TWidget", "properties": {"Lines": [{"a": 1, "a": 1}]}})",
+     {"Error reading w2.Lines[0]: duplicate key 'a'"}},
+    // A NUL byte inside a name (it matched the name before it).
+    {"NUL in a component name", R"({"name": "Widget2\u0000x", "class": "TWidget"})",
+     {"components[1].name", "component name 'Widget2\\0x' holds a NUL byte"}},
+    {"NUL in a property name", R"({"name": "w2", "class": "TWidget", "properties": {"Count\u0000x": 5}})",
+     {"w2", "property name 'Count\\0x' holds a NUL byte"}},
+    {"NUL in an event name", R"({"name": "w2", "class": "TWidget", "events": {"OnChange\u0000": "WidgetChange"}})",
+     {"w2", "event name 'OnChange\\0' holds a NUL byte"}},
+    {"NUL in a method name", R"({"name": "w2", "class": "TWidget", "events": {"OnChange": "WidgetChange\u0000"}})",
+     {"w2.OnChange", "method name 'WidgetChange\\0' holds a NUL byte"}},
+    {"NUL in a class name", R"({"name": "w2", "class": "TWidget\u0000"})",
+     {"w2.class", "class name 'TWidget\\0' holds a NUL byte"}},
 };
+// clang-format on
 
 TEST(Design, BadDesignsAreRefusedAndLeaveNothingBehind) {
   for (const BadDesign& bad : kBadDesigns) {
@@ -340,6 +376,13 @@ TEST(Design, BadDocumentsAndRoots) {
       {R"({"components": {}})", "components: expected an array"},
       {R"({"properties": []})", "expected an object of properties"},
       {R"({"events": {"OnChange": "WidgetChange"}})", "unknown event of TTestForm"},
+      {"1e400", "Malformed design: number overflow parsing '1e400'"},
+      {"-1e400", "Malformed design: number overflow parsing '-1e400'"},
+      {"[0, 1e400]", "(in design[1])"},
+      {R"({"name": "F", "properties": {"Tag": 1E+400}})", "(in F.Tag)"},
+      {R"({"name": "F", "name": "G"})", "Error reading F: duplicate key 'name'"},
+      {R"({"name": "F", "components": [], "components": []})", "Error reading F: duplicate key 'components'"},
+      {R"({"name": "F\u0000"})", "component name 'F\\0' holds a NUL byte"},
   };
   for (const auto& [text, says] : cases) {
     TTestForm form(nullptr);
@@ -370,6 +413,49 @@ TEST(Design, CreateFromDesignLeavesNothingOnError) {
     EXPECT_NE(e.Message().find("class TUnheardOf not found"), String::npos) << e.Message();
   }
   EXPECT_THROW(CreateFromDesign(R"({"name": "F"})", &owner), EReadError);
+  EXPECT_THROW(CreateFromDesign(R"({"class": "TTestForm", "properties": {"Tag": 1e400}})", &owner), EReadError);
+  EXPECT_THROW(CreateFromDesign(R"({"class": "TTestForm", "class": "TTestForm"})", &owner), EReadError);
+  EXPECT_EQ(owner.ComponentCount(), 0);
+}
+
+// Many components, and an object with very many keys, are read in linear
+// time (both were quadratic: 80,000 components took 15 s, 100,000 keys in
+// one object minutes); the suite's timeout bounds this test.
+TEST(Design, ManyComponentsAndKeys) {
+  constexpr int n = 80000;
+  String text = R"({"class": "TTestForm", "components": [)";
+  for (int i = 0; i < n; ++i)
+    text += String(i ? "," : "") + R"({"name": "w)" + std::to_string(i) + R"(", "class": "TWidget", "properties": {"Count": )" +
+            std::to_string(i) + "}}";
+  const size_t good = text.size();
+  text += R"(, {"name": "W17", "class": "TWidget"}]})";
+  {
+    TTestForm form(nullptr);
+    try {
+      ReadDesign(form, text);
+      ADD_FAILURE() << "accepted a second w17";
+    } catch (const EReadError& e) {
+      EXPECT_NE(e.Message().find("a component named W17 already exists"), String::npos) << e.Message();
+    }
+    EXPECT_EQ(form.ComponentCount(), 0);
+  }
+  text.resize(good);
+  text += "]}";
+  TTestForm form(nullptr);
+  ReadDesign(form, text);
+  ASSERT_EQ(form.ComponentCount(), n);
+  EXPECT_EQ(static_cast<TWidget*>(form.FindComponent("w79999"))->Count(), 79999);
+
+  String keys = R"({"class": "TTestForm", "properties": {)";
+  for (int i = 0; i < 100000; ++i) keys += String(i ? "," : "") + "\"k" + std::to_string(i) + "\": 1";
+  keys += R"(, "k5": 2}})";
+  TTestForm other(nullptr);
+  try {
+    ReadDesign(other, keys);
+    ADD_FAILURE() << "accepted";
+  } catch (const EReadError& e) {
+    EXPECT_NE(e.Message().find("duplicate key 'k5'"), String::npos) << e.Message();
+  }
 }
 
 }  // namespace

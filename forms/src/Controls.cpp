@@ -1,6 +1,8 @@
 #include <forms/Controls.h>
 #include <forms/Forms.h>
 
+#include "SetIfChanged.h"
+
 namespace cw {
 
 TControl::TControl(TComponent* AOwner) : TComponent(AOwner) {
@@ -26,15 +28,11 @@ void TControl::SetBounds(int32_t left, int32_t top, int32_t width, int32_t heigh
 }
 
 void TControl::SetAlign(TAlign v) {
-  if (FAlign == v) return;
-  FAlign = v;
-  Changed(TControlChange::Bounds);
+  if (SetIfChanged(FAlign, v)) Changed(TControlChange::Bounds);
 }
 
 void TControl::SetParentFont(bool v) {
-  if (FParentFont == v) return;
-  FParentFont = v;
-  ParentFontChanged();
+  if (SetIfChanged(FParentFont, v)) ParentFontChanged();
 }
 
 void TControl::ParentFontChanged() {
@@ -75,8 +73,7 @@ const TClassInfo& TControl::StaticClassInfo() {
 }
 
 void TWinControl::SetTabOrder(int32_t v) {
-  if (FTabOrder == v) return;
-  FTabOrder = v;
+  if (!SetIfChanged(FTabOrder, v)) return;
   Changed(TControlChange::TabOrder);
   if (TForm* form = Form()) form->ControlTabOrderChanged();
 }

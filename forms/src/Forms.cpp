@@ -1,5 +1,7 @@
 #include <forms/Forms.h>
 
+#include "SetIfChanged.h"
+
 #include <classes/Design.h>
 
 namespace cw {
@@ -25,27 +27,19 @@ void TForm::SetPeer(std::unique_ptr<TFormPeer> peer) { FPeer = std::move(peer); 
 void TForm::LoadDesign(const String& json) { ReadDesign(*this, json); }
 
 void TForm::SetLeft(int32_t v) {
-  if (FLeft == v) return;
-  FLeft = v;
-  Changed(TFormChange::Bounds);
+  if (SetIfChanged(FLeft, v)) Changed(TFormChange::Bounds);
 }
 
 void TForm::SetTop(int32_t v) {
-  if (FTop == v) return;
-  FTop = v;
-  Changed(TFormChange::Bounds);
+  if (SetIfChanged(FTop, v)) Changed(TFormChange::Bounds);
 }
 
 void TForm::SetClientWidth(int32_t v) {
-  if (FClientWidth == v) return;
-  FClientWidth = v;
-  Changed(TFormChange::Bounds);
+  if (SetIfChanged(FClientWidth, v)) Changed(TFormChange::Bounds);
 }
 
 void TForm::SetClientHeight(int32_t v) {
-  if (FClientHeight == v) return;
-  FClientHeight = v;
-  Changed(TFormChange::Bounds);
+  if (SetIfChanged(FClientHeight, v)) Changed(TFormChange::Bounds);
 }
 
 void TForm::SetBoundsFromPeer(int32_t left, int32_t top, int32_t clientWidth, int32_t clientHeight) {
@@ -56,21 +50,15 @@ void TForm::SetBoundsFromPeer(int32_t left, int32_t top, int32_t clientWidth, in
 }
 
 void TForm::SetCaption(const String& v) {
-  if (FCaption == v) return;
-  FCaption = v;
-  Changed(TFormChange::Caption);
+  if (SetIfChanged(FCaption, v)) Changed(TFormChange::Caption);
 }
 
 void TForm::SetColor(TColor v) {
-  if (FColor == v) return;
-  FColor = v;
-  Changed(TFormChange::Color);
+  if (SetIfChanged(FColor, v)) Changed(TFormChange::Color);
 }
 
 void TForm::SetVisible(bool v) {
-  if (FVisible == v) return;
-  FVisible = v;
-  Changed(TFormChange::Visible);
+  if (SetIfChanged(FVisible, v)) Changed(TFormChange::Visible);
 }
 
 void TForm::FontChanged() {

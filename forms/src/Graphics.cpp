@@ -1,13 +1,13 @@
 #include <forms/Graphics.h>
 
+#include "SetIfChanged.h"
+
 namespace cw {
 
 // ---- TFontStyles ----
 
 void TFontStyles::Set(bool& field, bool v) {
-  if (field == v) return;
-  field = v;
-  if (OnChange) OnChange();
+  if (SetIfChanged(field, v) && OnChange) OnChange();
 }
 
 void TFontStyles::Assign(const TFontStyles& other) {
@@ -45,21 +45,15 @@ void TFont::Changed() {
 }
 
 void TFont::SetName(const String& v) {
-  if (FName == v) return;
-  FName = v;
-  Changed();
+  if (SetIfChanged(FName, v)) Changed();
 }
 
 void TFont::SetHeight(int32_t v) {
-  if (FHeight == v) return;
-  FHeight = v;
-  Changed();
+  if (SetIfChanged(FHeight, v)) Changed();
 }
 
 void TFont::SetColor(TColor v) {
-  if (FColor == v) return;
-  FColor = v;
-  Changed();
+  if (SetIfChanged(FColor, v)) Changed();
 }
 
 void TFont::Assign(const TFont& other) {

@@ -1,5 +1,7 @@
 #include <forms/StdCtrls.h>
 
+#include "SetIfChanged.h"
+
 namespace cw {
 
 // ---- TMemoLines ----
@@ -82,21 +84,15 @@ const TStringList* TMemo::LinesList() const { return &FLinesAccess.List(); }
 void TMemo::SetLinesList(const TStringList* lines) { FLinesAccess.Assign(lines); }
 
 void TMemo::SetReadOnly(bool v) {
-  if (FReadOnly == v) return;
-  FReadOnly = v;
-  Changed(TControlChange::Options);
+  if (SetIfChanged(FReadOnly, v)) Changed(TControlChange::Options);
 }
 
 void TMemo::SetWordWrap(bool v) {
-  if (FWordWrap == v) return;
-  FWordWrap = v;
-  Changed(TControlChange::Options);
+  if (SetIfChanged(FWordWrap, v)) Changed(TControlChange::Options);
 }
 
 void TMemo::SetScrollBars(TScrollStyle v) {
-  if (FScrollBars == v) return;
-  FScrollBars = v;
-  Changed(TControlChange::Options);
+  if (SetIfChanged(FScrollBars, v)) Changed(TControlChange::Options);
 }
 
 const TClassInfo& TMemo::StaticClassInfo() {
@@ -116,15 +112,13 @@ const TClassInfo& TMemo::StaticClassInfo() {
 TEdit::TEdit(TComponent* AOwner) : TWinControl(AOwner) { SetBounds(0, 0, 121, 21); }
 
 void TEdit::SetText(const String& v) {
-  if (FText == v) return;
-  FText = v;
+  if (!SetIfChanged(FText, v)) return;
   Changed(TControlChange::Text);
   if (OnChange) OnChange(this);
 }
 
 void TEdit::SetTextFromPeer(const String& v) {
-  if (FText == v) return;
-  FText = v;
+  if (!SetIfChanged(FText, v)) return;
   if (OnChange) OnChange(this);
 }
 
@@ -141,9 +135,7 @@ const TClassInfo& TEdit::StaticClassInfo() {
 TButton::TButton(TComponent* AOwner) : TWinControl(AOwner) { SetBounds(0, 0, 75, 25); }
 
 void TButton::SetCaption(const String& v) {
-  if (FCaption == v) return;
-  FCaption = v;
-  Changed(TControlChange::Text);
+  if (SetIfChanged(FCaption, v)) Changed(TControlChange::Text);
 }
 
 void TButton::Click() {
@@ -163,9 +155,7 @@ const TClassInfo& TButton::StaticClassInfo() {
 TLabel::TLabel(TComponent* AOwner) : TControl(AOwner) { SetBounds(0, 0, 65, 13); }
 
 void TLabel::SetCaption(const String& v) {
-  if (FCaption == v) return;
-  FCaption = v;
-  Changed(TControlChange::Text);
+  if (SetIfChanged(FCaption, v)) Changed(TControlChange::Text);
 }
 
 const TClassInfo& TLabel::StaticClassInfo() {

@@ -5,7 +5,8 @@
 // classes/Package.h for the layout): the package frame (Initialize,
 // Finalize, GetPackageInfoTable, and the same under the main unit's names
 // Cleaver_PackageLoad, Cleaver_PackageUnload, Cleaver_GetPackageInfoTable),
-// the description, the version record and the pictures, the library entry
+// the description (as a function and as data), the version record and the
+// pictures, the library entry
 // Cleaver_Initialization, and the unit Brkapart's Register, Initialization
 // and Finalization.
 #include "Pictures.h"
@@ -56,6 +57,7 @@ namespace {
 // Every unit Brkapart needs, in initialization order, ending with
 // Brkapart. The runtime's units were initialized when the runtime library
 // was loaded, so they have nothing left to run here.
+// clang-format off
 constexpr TPackageUnitEntry kUnits[] = {
     {"SysInit", nullptr, nullptr},
     {"SysUtils", nullptr, nullptr},
@@ -64,14 +66,18 @@ constexpr TPackageUnitEntry kUnits[] = {
     {"Palette", nullptr, nullptr},
     {"Brkapart", &Brkapart_Initialization, &Brkapart_Finalization},
 };
+// clang-format on
 constexpr TPackageInfoTable kInfoTable = {static_cast<int32_t>(std::size(kUnits)), kUnits};
 
 constexpr const char* kRequires[] = {cw::RuntimePackageName};
 constexpr const char* kContains[] = {"Cleaver", "Brkapart", "SysInit"};
 
+}  // namespace
+
 // For design time and run time alike (neither flag of those set); the
-// tools never rebuild it implicitly.
-constexpr TPackageDescription kDescription = {
+// tools never rebuild it implicitly. Exported as data too: the loader reads
+// its marker from the file before loading it.
+extern "C" const TPackageDescription PackageDescription = {
     cw::PackageDescriptionMagic,
     cw::PackageLayoutVersion,
     "Cleaver",
@@ -82,6 +88,9 @@ constexpr TPackageDescription kDescription = {
     kContains,
 };
 
+namespace {
+
+// clang-format off
 constexpr TPackageVersionInfo kVersion = {
     {CLEAVER_VERSION_MAJOR, CLEAVER_VERSION_MINOR, CLEAVER_VERSION_RELEASE, CLEAVER_VERSION_BUILD},
     {CLEAVER_VERSION_MAJOR, CLEAVER_VERSION_MINOR, CLEAVER_VERSION_RELEASE, CLEAVER_VERSION_BUILD},
@@ -89,6 +98,7 @@ constexpr TPackageVersionInfo kVersion = {
     1252,    // Western European
     "", "", "", "", "", "", "", "", "", "",
 };
+// clang-format on
 
 // The module record the library entry hands to the runtime.
 cw::TLibModule gModule = {nullptr, nullptr, nullptr};
@@ -107,7 +117,7 @@ void Initialize() __attribute__((alias("Cleaver_PackageLoad")));
 void Finalize() __attribute__((alias("Cleaver_PackageUnload")));
 const TPackageInfoTable* GetPackageInfoTable() __attribute__((alias("Cleaver_GetPackageInfoTable")));
 
-const TPackageDescription* GetPackageDescription() { return &kDescription; }
+const TPackageDescription* GetPackageDescription() { return &PackageDescription; }
 const TPackageVersionInfo* GetPackageVersionInfo() { return &kVersion; }
 const uint8_t* FindPackageBitmap(const char* name, size_t* size) { return cleaver::FindBitmap(name, size); }
 

@@ -1,8 +1,9 @@
 #include "Pictures.h"
 
+#include <classes/SysUtils.h>
+
 #include <array>
 #include <string_view>
-#include <strings.h>
 
 namespace cleaver {
 
@@ -37,6 +38,8 @@ using TArt = std::array<const char*, kSide>;
 // TBrkApart: a row of dashes broken by two separator marks, above a white
 // framed sheet with three lines of text and a shadow, with an arrow on each
 // side pointing down from the row to the sheet.
+// One row of pixels per line, as drawn.
+// clang-format off
 constexpr TArt kTBrkApart = {
     "MMMMMMMMMMMMMMMMMMMMMMMM",
     "MMMMMMMRMMMMMMMMRMMMMMMM",
@@ -63,6 +66,7 @@ constexpr TArt kTBrkApart = {
     "MMMMMMKKKKKKKKKKKKGMMMMM",
     "MMMMMMMGGGGGGGGGGGGMMMMM",
 };
+// clang-format on
 
 constexpr size_t kFileHeader = 14;
 constexpr size_t kInfoHeader = 40;
@@ -134,7 +138,7 @@ constexpr TNamedBitmap kBitmaps[] = {
 const uint8_t* FindBitmap(const char* name, size_t* size) {
   if (!name) return nullptr;
   for (const TNamedBitmap& b : kBitmaps) {
-    if (strcasecmp(b.Name, name) == 0) {
+    if (cw::SameText(b.Name, name)) {
       if (size) *size = b.Size;
       return b.Data;
     }

@@ -13,39 +13,41 @@ void Trace(const char* event) {
   if (auto trace = reinterpret_cast<TTrace>(dlsym(RTLD_DEFAULT, "PackageTestTrace"))) trace(event);
 }
 
+// The variant without a description uses none of these.
 #if defined(FIXTURE_USER)
-constexpr const char* kName = "FixtureUser";
-constexpr const char* kRequires[] = {cw::RuntimePackageName, "Fixture"};
-constexpr const char* kContains[] = {"FixtureUser", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "FixtureUser";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName, "Fixture"};
+[[maybe_unused]] constexpr const char* kContains[] = {"FixtureUser", "SysInit"};
 #elif defined(FIXTURE_COPY)
-constexpr const char* kName = "FixtureCopy";
-constexpr const char* kRequires[] = {cw::RuntimePackageName};
-constexpr const char* kContains[] = {"FixtureCopy", "FixA", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "FixtureCopy";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName};
+[[maybe_unused]] constexpr const char* kContains[] = {"FixtureCopy", "FixA", "SysInit"};
 #elif defined(FIXTURE_REQUIRES_MISSING)
-constexpr const char* kName = "Fixture";
-constexpr const char* kRequires[] = {cw::RuntimePackageName, "Missing"};
-constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "Fixture";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName, "Missing"};
+[[maybe_unused]] constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
 #else
-constexpr const char* kName = "Fixture";
-constexpr const char* kRequires[] = {cw::RuntimePackageName};
-constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
+[[maybe_unused]] constexpr const char* kName = "Fixture";
+[[maybe_unused]] constexpr const char* kRequires[] = {cw::RuntimePackageName};
+[[maybe_unused]] constexpr const char* kContains[] = {"Fixture", "FixA", "FixB", "SysInit"};
 #endif
 
 #if defined(FIXTURE_BAD_MAGIC)
-constexpr uint32_t kMagic = 0x12345678;
+[[maybe_unused]] constexpr uint32_t kMagic = 0x12345678;
 #else
-constexpr uint32_t kMagic = cw::PackageDescriptionMagic;
+[[maybe_unused]] constexpr uint32_t kMagic = cw::PackageDescriptionMagic;
 #endif
-
-// Unused by the variant without a description.
-[[maybe_unused]] constexpr cw::TPackageDescription kDescription = {
-    kMagic, cw::PackageLayoutVersion, kName, 0, static_cast<uint32_t>(std::size(kRequires)), kRequires,
-    static_cast<uint32_t>(std::size(kContains)), kContains,
-};
 
 cw::TLibModule gModule = {nullptr, nullptr, nullptr};
 
 }  // namespace
+
+#if !defined(FIXTURE_NO_DESCRIPTION)
+extern "C" const cw::TPackageDescription PackageDescription = {
+    kMagic, cw::PackageLayoutVersion, kName, 0, static_cast<uint32_t>(std::size(kRequires)), kRequires,
+    static_cast<uint32_t>(std::size(kContains)), kContains,
+};
+#endif
 
 extern "C" {
 
@@ -88,10 +90,14 @@ void Initialize() { cw::InitializePackage(kTable); }
 void Finalize() { cw::FinalizePackage(kTable); }
 const cw::TPackageInfoTable* GetPackageInfoTable() { return &kTable; }
 #if !defined(FIXTURE_NO_DESCRIPTION)
-const cw::TPackageDescription* GetPackageDescription() { return &kDescription; }
+const cw::TPackageDescription* GetPackageDescription() { return &PackageDescription; }
 #endif
 
 __attribute__((constructor)) void Fixture_Initialization() {
+  // Tells the host that code of this file ran (a file the loader refuses
+  // before loading it never gets here).
+  using TConstructed = void (*)();
+  if (auto constructed = reinterpret_cast<TConstructed>(dlsym(RTLD_DEFAULT, "PackageTestConstructed"))) constructed();
 #if !defined(FIXTURE_NO_MODULE)
   Dl_info info{};
   dladdr(reinterpret_cast<void*>(&Fixture_Initialization), &info);

@@ -18,6 +18,9 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <stdlib.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,14 @@ std::vector<std::string>& Trace() {
 extern "C" void PackageTestTrace(const char* event) { Trace().push_back(event); }
 
 namespace {
+// How often a fixture's constructor ran: whether the loader let any code of
+// a file run.
+int gConstructed = 0;
+}  // namespace
+
+extern "C" void PackageTestConstructed() { ++gConstructed; }
+
+namespace {
 
 const std::string kCleaver = CLEAVER_FILE;
 const std::string kPalette = PALETTE_TOOL;
@@ -45,6 +56,8 @@ const std::string kPalette = PALETTE_TOOL;
 std::string Fixture(const std::string& variant) {
   return std::string(FIXTURE_DIR) + "/libpackage_fixture_" + variant + ".so";
 }
+
+bool Exists(const std::string& file) { return access(file.c_str(), F_OK) == 0; }
 
 // Whether the file is mapped in this process (without loading it).
 bool StillLoaded(const std::string& file) {
@@ -166,7 +179,8 @@ TEST_F(Cleaver, DescribesItselfAndItsVersion) {
 TEST_F(Cleaver, ExportsItsEntriesByNameAndTheAliasesShareAddresses) {
   for (const char* name :
        {"Initialize", "Finalize", "GetPackageInfoTable", "Cleaver_PackageLoad", "Cleaver_PackageUnload",
-        "Cleaver_GetPackageInfoTable", "Cleaver_Initialization", "GetPackageDescription", "GetPackageVersionInfo",
+        "Cleaver_GetPackageInfoTable", "Cleaver_Initialization", "GetPackageDescription", "PackageDescription",
+        "GetPackageVersionInfo",
         "FindPackageBitmap", "Brkapart_Register", "Brkapart_Initialization", "Brkapart_Finalization",
         // The class: constructor, destructor, methods, class description, type information.
         "_ZN2cw9TBrkApartC1EPNS_10TComponentE", "_ZN2cw9TBrkApartD1Ev", "_ZN2cw9TBrkApart10BreakApartEv",
@@ -176,6 +190,9 @@ TEST_F(Cleaver, ExportsItsEntriesByNameAndTheAliasesShareAddresses) {
   EXPECT_EQ(Package->Symbol("Initialize"), Package->Symbol("Cleaver_PackageLoad"));
   EXPECT_EQ(Package->Symbol("Finalize"), Package->Symbol("Cleaver_PackageUnload"));
   EXPECT_EQ(Package->Symbol("GetPackageInfoTable"), Package->Symbol("Cleaver_GetPackageInfoTable"));
+  // The description as data is the one the function returns.
+  auto describe = reinterpret_cast<TGetPackageDescriptionFunc>(Package->Symbol("GetPackageDescription"));
+  EXPECT_EQ(static_cast<const void*>(describe()), Package->Symbol("PackageDescription"));
   // Internals stay inside.
   EXPECT_EQ(Package->Symbol("_ZN7cleaver10FindBitmapEPKcPm"), nullptr);
 
@@ -270,29 +287,38 @@ struct TRefusal {
   std::string File;
   std::string Error;
   std::vector<std::string> Trace;  // what the package got to run
+  bool Constructed;                // whether its constructor ran
 };
 
 TEST_F(Loader, RefusesWhatIsNotAUsablePackageAndKeepsNothingLoaded) {
   test::TempDir dir;
   test::WriteFile(dir.File("notes.txt"), "not a library\n");
+  // Files that the loader tells from packages by reading them are refused
+  // before any of their code runs.
+  // clang-format off
   const std::vector<TRefusal> cases = {
-      {dir.File("notes.txt"), "Cannot load package " + dir.File("notes.txt"), {}},
-      {dir.File("missing.so"), "Cannot load package", {}},
-      {std::string(FIXTURE_DIR) + "/libpackage_plain_library.so", "is not a package: it has no export Initialize", {}},
-      {Fixture("no_description"), "is not a package: it has no export GetPackageDescription", {}},
-      {Fixture("bad_magic"), "is not a package: its description has an unknown format", {}},
-      {Fixture("requires_missing"), "Package Fixture requires package Missing, which is not loaded", {}},
-      {Fixture("no_module"), "Package Fixture did not register with this program's runtime", {}},
+      {dir.File("notes.txt"), "Cannot load package " + dir.File("notes.txt"), {}, false},
+      {dir.File("missing.so"), "Cannot load package", {}, false},
+      {std::string(FIXTURE_DIR) + "/libpackage_plain_library.so", "is not a package: it has no export Initialize", {},
+       false},
+      {Fixture("no_description"), "is not a package: it has no export GetPackageDescription", {}, false},
+      {Fixture("bad_magic"), "is not a package: its description has an unknown format", {}, false},
+      {Fixture("requires_missing"), "Package Fixture requires package Missing, which is not loaded", {}, true},
+      {Fixture("no_module"), "Package Fixture did not register with this program's runtime", {}, true},
       {Fixture("init_throws"),
        "Package Fixture failed to initialize: FixB cannot start",
-       {"init:FixA", "init:FixB", "fin:FixA"}},
+       {"init:FixA", "init:FixB", "fin:FixA"},
+       true},
       {Fixture("register_throws"),
        "Package Fixture failed to register its components: FixB cannot register",
-       {"init:FixA", "init:FixB", "register:FixA", "register:FixB", "fin:FixB", "fin:FixA"}},
+       {"init:FixA", "init:FixB", "register:FixA", "register:FixB", "fin:FixB", "fin:FixA"},
+       true},
   };
+  // clang-format on
   for (const TRefusal& c : cases) {
     SCOPED_TRACE(c.File);
     Trace().clear();
+    gConstructed = 0;
     try {
       LoadPackage(c.File);
       ADD_FAILURE() << "loaded";
@@ -300,9 +326,350 @@ TEST_F(Loader, RefusesWhatIsNotAUsablePackageAndKeepsNothingLoaded) {
       EXPECT_THAT(e.Message(), HasSubstr(c.Error));
     }
     EXPECT_EQ(Trace(), c.Trace);
+    EXPECT_EQ(gConstructed > 0, c.Constructed);
     EXPECT_TRUE(LoadedPackages().empty());
     EXPECT_FALSE(StillLoaded(c.File));
   }
+}
+
+// A package file's bytes with the ELF structures a damage needs at hand.
+class TElfImage {
+public:
+  explicit TElfImage(const std::string& file) : Bytes(test::ReadFile(file)) {}
+
+  std::string Bytes;
+
+  Elf64_Ehdr& Header() { return *reinterpret_cast<Elf64_Ehdr*>(Bytes.data()); }
+  Elf64_Phdr& Program(uint32_t type) {
+    for (int i = 0; i < Header().e_phnum; ++i) {
+      auto& p = *reinterpret_cast<Elf64_Phdr*>(Bytes.data() + Header().e_phoff + i * sizeof(Elf64_Phdr));
+      if (p.p_type == type) return p;
+    }
+    throw std::runtime_error("no program header of type " + std::to_string(type));
+  }
+  // The file offset of a virtual address.
+  size_t Offset(uint64_t vaddr) {
+    for (int i = 0; i < Header().e_phnum; ++i) {
+      auto& p = *reinterpret_cast<Elf64_Phdr*>(Bytes.data() + Header().e_phoff + i * sizeof(Elf64_Phdr));
+      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr < p.p_vaddr + p.p_filesz)
+        return p.p_offset + (vaddr - p.p_vaddr);
+    }
+    throw std::runtime_error("address not in the file");
+  }
+  Elf64_Dyn* FindDynamic(int64_t tag) {
+    for (auto* d = reinterpret_cast<Elf64_Dyn*>(Bytes.data() + Offset(Program(PT_DYNAMIC).p_vaddr)); d->d_tag != DT_NULL;
+         ++d)
+      if (d->d_tag == tag) return d;
+    return nullptr;
+  }
+  Elf64_Dyn& Dynamic(int64_t tag) {
+    if (Elf64_Dyn* d = FindDynamic(tag)) return *d;
+    throw std::runtime_error("no dynamic entry " + std::to_string(tag));
+  }
+  uint32_t* GnuHash() { return reinterpret_cast<uint32_t*>(Bytes.data() + Offset(Dynamic(DT_GNU_HASH).d_un.d_ptr)); }
+  uint32_t* SysvHash() { return reinterpret_cast<uint32_t*>(Bytes.data() + Offset(Dynamic(DT_HASH).d_un.d_ptr)); }
+  // An entry of the dynamic symbol table (which the linker puts right
+  // before the symbol names).
+  Elf64_Sym& Symbol(const std::string& name) {
+    const size_t names = Offset(Dynamic(DT_STRTAB).d_un.d_ptr);
+    for (size_t at = Offset(Dynamic(DT_SYMTAB).d_un.d_ptr); at + sizeof(Elf64_Sym) <= names; at += sizeof(Elf64_Sym)) {
+      auto& sym = *reinterpret_cast<Elf64_Sym*>(Bytes.data() + at);
+      if (Bytes.data() + names + sym.st_name == name) return sym;
+    }
+    throw std::runtime_error("no dynamic symbol " + name);
+  }
+  // The bytes of an exported object, found where the loaded file has it.
+  char* Object(const std::string& file, const char* symbol) {
+    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) throw std::runtime_error(dlerror());
+    Dl_info info{};
+    void* p = dlsym(h, symbol);
+    const bool found = p && dladdr(p, &info);
+    dlclose(h);
+    if (!found) throw std::runtime_error(std::string("no object ") + symbol);
+    return Bytes.data() + Offset(static_cast<uint64_t>(static_cast<char*>(p) - static_cast<char*>(info.dli_fbase)));
+  }
+};
+
+// A damage to a copy of a package file and the error it must give.
+struct TDamage {
+  const char* What;
+  std::function<void(TElfImage&)> Damage;
+  const char* Error;
+};
+
+// Each damaged copy of source is refused with its error, and none of its
+// code runs (the fixtures' constructors count themselves).
+void ExpectDamagedCopiesRefused(const std::string& source, const std::vector<TDamage>& cases) {
+  test::TempDir dir;
+  int n = 0;
+  for (const TDamage& c : cases) {
+    SCOPED_TRACE(c.What);
+    TElfImage image(source);
+    c.Damage(image);
+    const std::string file = dir.File("damaged" + std::to_string(++n) + ".so");
+    test::WriteFile(file, image.Bytes);
+    gConstructed = 0;
+    try {
+      LoadPackage(file);
+      ADD_FAILURE() << "loaded";
+      UnloadAllPackages();
+    } catch (const EPackageError& e) {
+      EXPECT_THAT(e.Message(), HasSubstr(c.Error));
+    }
+    EXPECT_EQ(gConstructed, 0) << "code of the file ran";
+    EXPECT_TRUE(LoadedPackages().empty());
+    EXPECT_FALSE(StillLoaded(file));
+  }
+}
+
+// Damaged package files are refused with a clear error, without reading
+// outside the file and without running any of the file's code.
+TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
+  const std::string good = Fixture("good");
+  constexpr uint64_t far = 0xFFFFFFFFFFFFFF00u;
+  const std::vector<TDamage> cases = {
+      {"empty", [](TElfImage& e) { e.Bytes.clear(); }, "Cannot load package"},
+      {"no ELF magic", [](TElfImage& e) { e.Bytes[1] = 'X'; }, "not an ELF file"},
+      {"cut inside the header", [](TElfImage& e) { e.Bytes.resize(40); }, "the ELF header is cut short"},
+      {"cut behind the header", [](TElfImage& e) { e.Bytes.resize(sizeof(Elf64_Ehdr)); }, "program headers lie outside"},
+      {"cut inside the dynamic section",
+       [](TElfImage& e) { e.Bytes.resize(e.Program(PT_DYNAMIC).p_offset + 8); }, "its ELF file is damaged"},
+      {"unknown class", [](TElfImage& e) { e.Bytes[EI_CLASS] = 7; }, "unknown ELF class 7"},
+      {"64-bit read as 32-bit", [](TElfImage& e) { e.Bytes[EI_CLASS] = ELFCLASS32; }, "program header size"},
+      {"big-endian", [](TElfImage& e) { e.Bytes[EI_DATA] = ELFDATA2MSB; }, "byte order"},
+      {"relocatable object", [](TElfImage& e) { e.Header().e_type = ET_REL; }, "not a shared object (ELF type 1)"},
+      {"another machine", [](TElfImage& e) { e.Header().e_machine = EM_S390 + (EM_X86_64 == EM_S390); },
+       "built for another machine"},
+      {"program header size", [](TElfImage& e) { e.Header().e_phentsize = 16; }, "program header size 16"},
+      {"no program headers", [](TElfImage& e) { e.Header().e_phnum = 0; }, "program header count 0"},
+      {"extended program header count", [](TElfImage& e) { e.Header().e_phnum = PN_XNUM; }, "program header count"},
+      {"program headers far out", [&](TElfImage& e) { e.Header().e_phoff = far; }, "program headers lie outside"},
+      {"segment beyond the file", [](TElfImage& e) { e.Program(PT_LOAD).p_filesz = 1ull << 40; },
+       "a segment lies outside the file"},
+      {"segment offset far out", [&](TElfImage& e) { e.Program(PT_LOAD).p_offset = far; }, "a segment lies outside"},
+      {"no dynamic section", [](TElfImage& e) { e.Program(PT_DYNAMIC).p_type = PT_NULL; }, "no dynamic section"},
+      {"dynamic section far out", [&](TElfImage& e) { e.Program(PT_DYNAMIC).p_vaddr = far; },
+       "dynamic section lies outside"},
+      {"dynamic section too large", [](TElfImage& e) { e.Program(PT_DYNAMIC).p_filesz = 1ull << 40; },
+       "dynamic section is too large"},
+      {"symbol table far out", [&](TElfImage& e) { e.Dynamic(DT_SYMTAB).d_un.d_ptr = far; },
+       "symbol table lies outside"},
+      {"symbol size", [](TElfImage& e) { e.Dynamic(DT_SYMENT).d_un.d_val = 7; }, "symbol size 7"},
+      {"symbol names too large", [](TElfImage& e) { e.Dynamic(DT_STRSZ).d_un.d_val = 1ull << 40; },
+       "symbol names table is too large"},
+      {"symbol names beyond the file", [](TElfImage& e) { e.Dynamic(DT_STRSZ).d_un.d_val = 0xFFFFFF; },
+       "symbol names lie outside"},
+      {"no symbol table", [](TElfImage& e) { e.Dynamic(DT_SYMTAB).d_tag = DT_DEBUG; }, "no dynamic symbol table"},
+      {"no hash table",
+       [](TElfImage& e) {
+         for (int64_t tag : {DT_GNU_HASH, DT_HASH})
+           if (Elf64_Dyn* d = e.FindDynamic(tag)) d->d_tag = DT_DEBUG;
+       },
+       "no symbol hash table"},
+      {"hash table far out", [&](TElfImage& e) { e.Dynamic(DT_GNU_HASH).d_un.d_ptr = far; },
+       "hash table lies outside"},
+      {"hash table without buckets", [](TElfImage& e) { e.GnuHash()[0] = 0; }, "hash table has an invalid size"},
+      {"hash table with a huge bloom filter", [](TElfImage& e) { e.GnuHash()[2] = 0xFFFFFFFF; },
+       "hash table has an invalid size"},
+      {"hash chain beyond every symbol", [](TElfImage& e) { e.GnuHash()[4 + 2 * e.GnuHash()[2]] = 0x7FFFFFFF; },
+       "its ELF file is damaged"},
+      {"export name far out", [](TElfImage& e) { e.Symbol("Initialize").st_name = 0xFFFFFFF0; },
+       "it has no export Initialize"},
+      {"export name without its end", [](TElfImage& e) { e.Symbol("Finalize").st_name = e.Dynamic(DT_STRSZ).d_un.d_val - 1; },
+       "it has no export Finalize"},
+      {"export undefined", [](TElfImage& e) { e.Symbol("GetPackageInfoTable").st_shndx = SHN_UNDEF; },
+       "it has no export GetPackageInfoTable"},
+      {"export hidden", [](TElfImage& e) { e.Symbol("GetPackageDescription").st_other = STV_HIDDEN; },
+       "it has no export GetPackageDescription"},
+      {"description as a function",
+       [](TElfImage& e) { e.Symbol("PackageDescription").st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC); },
+       "it has no export PackageDescription"},
+      {"description too small", [](TElfImage& e) { e.Symbol("PackageDescription").st_size = 4; },
+       "its description lies outside the file"},
+      {"description far out", [&](TElfImage& e) { e.Symbol("PackageDescription").st_value = far; },
+       "its description lies outside the file"},
+      {"marker damaged", [&](TElfImage& e) { e.Object(good, "PackageDescription")[0] ^= 1; },
+       "its description has an unknown format"},
+      {"layout version", [&](TElfImage& e) { e.Object(good, "PackageDescription")[4] = 9; },
+       "its description has layout version 9, not 1"},
+  };
+  ExpectDamagedCopiesRefused(good, cases);
+  // The undamaged copy loads: the check refuses the damage, not the copy.
+  test::TempDir dir;
+  test::WriteFile(dir.File("copy.so"), test::ReadFile(good));
+  gConstructed = 0;
+  UnloadPackage(LoadPackage(dir.File("copy.so")));
+  EXPECT_EQ(gConstructed, 1);
+}
+
+// The symbol count comes from either kind of hash table; a damaged SysV
+// table is refused like a damaged GNU one.
+TEST_F(Loader, ReadsTheSymbolsThroughEitherHashTable) {
+  const std::string sysv = Fixture("sysv_hash");
+  {
+    TElfImage image(sysv);
+    ASSERT_EQ(image.FindDynamic(DT_GNU_HASH), nullptr);
+    ASSERT_NE(image.FindDynamic(DT_HASH), nullptr);
+  }
+  gConstructed = 0;
+  UnloadPackage(LoadPackage(sysv));
+  EXPECT_EQ(gConstructed, 1);
+
+  const std::vector<TDamage> cases = {
+      {"hash table far out", [](TElfImage& e) { e.Dynamic(DT_HASH).d_un.d_ptr = 0xFFFFFFFFFFFFFF00u; },
+       "hash table lies outside"},
+      // nbucket, then nchain: the number of symbols.
+      {"more symbols than the file holds", [](TElfImage& e) { e.SysvHash()[1] = 1000000; }, "symbol table lies outside"},
+      {"too many symbols", [](TElfImage& e) { e.SysvHash()[1] = 0xFFFFFFFF; }, "too many symbols"},
+  };
+  ExpectDamagedCopiesRefused(sysv, cases);
+}
+
+// A small 32-bit package file made by hand (no 32-bit compiler needed):
+// one segment holds the whole file at address 0, with the headers, the
+// dynamic section, a SysV hash table, the symbols, their names and the
+// description's marker.
+struct TElf32Package {
+  std::string Bytes;
+  uint32_t Phdrs, Hash, Symbols, Description;
+
+  TElf32Package() {
+    const std::vector<std::string> names = {"Initialize", "Finalize", "GetPackageInfoTable", "GetPackageDescription",
+                                            "PackageDescription"};
+    const uint32_t count = static_cast<uint32_t>(names.size()) + 1;  // and the null symbol
+    std::string strings(1, '\0');
+    std::vector<uint32_t> nameAt;
+    for (const std::string& n : names) {
+      nameAt.push_back(static_cast<uint32_t>(strings.size()));
+      strings += n + '\0';
+    }
+    constexpr uint32_t kDynamicEntries = 6;
+    Phdrs = sizeof(Elf32_Ehdr);
+    const uint32_t dynamic = Phdrs + 2 * sizeof(Elf32_Phdr);
+    Hash = dynamic + kDynamicEntries * sizeof(Elf32_Dyn);
+    Symbols = Hash + (2 + 1 + count) * 4;
+    const uint32_t names0 = Symbols + count * sizeof(Elf32_Sym);
+    Description = (names0 + static_cast<uint32_t>(strings.size()) + 3) & ~3u;
+    Bytes.assign(Description + 8, '\0');
+
+    Elf32_Ehdr h{};
+    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS32;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_ident[EI_VERSION] = EV_CURRENT;
+    h.e_type = ET_DYN;
+    h.e_machine = EM_386;
+    h.e_version = EV_CURRENT;
+    h.e_phoff = Phdrs;
+    h.e_ehsize = sizeof h;
+    h.e_phentsize = sizeof(Elf32_Phdr);
+    h.e_phnum = 2;
+    Put(0, h);
+    const uint32_t size = static_cast<uint32_t>(Bytes.size());
+    Put(Phdrs, Elf32_Phdr{PT_LOAD, 0, 0, 0, size, size, PF_R, 4});
+    Put(Phdrs + sizeof(Elf32_Phdr), Elf32_Phdr{PT_DYNAMIC, dynamic, dynamic, 0, kDynamicEntries * 8, kDynamicEntries * 8,
+                                               PF_R, 4});
+    const Elf32_Dyn entries[kDynamicEntries] = {
+        {DT_HASH, {Hash}},
+        {DT_STRTAB, {names0}},
+        {DT_SYMTAB, {Symbols}},
+        {DT_STRSZ, {static_cast<Elf32_Word>(strings.size())}},
+        {DT_SYMENT, {sizeof(Elf32_Sym)}},
+        {DT_NULL, {0}},
+    };
+    Put(dynamic, entries);
+    // nbucket 1, nchain (the symbol count), the bucket, the chains.
+    Put(Hash, uint32_t{1});
+    Put(Hash + 4, count);
+    Put(Hash + 8, uint32_t{1});
+    for (uint32_t i = 0; i < count; ++i) Put(Hash + 12 + 4 * i, i + 1 < count ? i + 1 : 0);
+    for (uint32_t i = 1; i < count; ++i) {
+      const bool data = names[i - 1] == "PackageDescription";
+      Elf32_Sym sym{};
+      sym.st_name = nameAt[i - 1];
+      sym.st_info = ELF32_ST_INFO(STB_GLOBAL, data ? STT_OBJECT : STT_FUNC);
+      sym.st_shndx = 1;
+      sym.st_value = data ? Description : 0;
+      sym.st_size = data ? 8 : 1;
+      Put(Symbols + (i * sizeof(Elf32_Sym)), sym);
+    }
+    std::memcpy(Bytes.data() + names0, strings.data(), strings.size());
+    Put(Description, PackageDescriptionMagic);
+    Put(Description + 4, PackageLayoutVersion);
+  }
+
+  template <class T>
+  void Put(uint32_t at, const T& value) {
+    std::memcpy(Bytes.data() + at, &value, sizeof value);
+  }
+  Elf32_Sym* Symbol(int i) { return reinterpret_cast<Elf32_Sym*>(Bytes.data() + Symbols + i * sizeof(Elf32_Sym)); }
+  Elf32_Phdr* Program(int i) { return reinterpret_cast<Elf32_Phdr*>(Bytes.data() + Phdrs + i * sizeof(Elf32_Phdr)); }
+};
+
+// 32-bit files are read the same way: a whole 32-bit package is refused as
+// one built for other programs, damaged ones as damaged.
+TEST_F(Loader, ReadsA32BitFileAndRefusesItForThisProgram) {
+  if (sizeof(void*) != 8) GTEST_SKIP() << "for 64-bit programs";
+  struct TCase {
+    const char* What;
+    std::function<void(TElf32Package&)> Damage;
+    const char* Error;
+  };
+  const std::vector<TCase> cases = {
+      {"whole", [](TElf32Package&) {}, "it is built for 32-bit programs, this one is 64-bit"},
+      {"cut short", [](TElf32Package& e) { e.Bytes.resize(e.Description + 4); }, "a segment lies outside the file"},
+      {"dynamic section far out", [](TElf32Package& e) { e.Program(1)->p_vaddr = 0xFFFFFF00u; },
+       "dynamic section lies outside"},
+      {"more symbols than the file holds", [](TElf32Package& e) { e.Put(e.Hash + 4, uint32_t{1000}); },
+       "symbol table lies outside"},
+      {"export name far out", [](TElf32Package& e) { e.Symbol(2)->st_name = 0xFFFFFFF0u; },
+       "it has no export Finalize"},
+      {"description as a function",
+       [](TElf32Package& e) { e.Symbol(5)->st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC); },
+       "it has no export PackageDescription"},
+      {"description far out", [](TElf32Package& e) { e.Symbol(5)->st_value = 0xFFFFFFF0u; },
+       "its description lies outside the file"},
+      {"marker damaged", [](TElf32Package& e) { e.Bytes[e.Description] ^= 1; }, "its description has an unknown format"},
+  };
+  test::TempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TElf32Package image;
+    c.Damage(image);
+    const std::string file = dir.File("package32.so");
+    test::WriteFile(file, image.Bytes);
+    try {
+      LoadPackage(file);
+      ADD_FAILURE() << "loaded";
+      UnloadAllPackages();
+    } catch (const EPackageError& e) {
+      EXPECT_THAT(e.Message(), HasSubstr(c.Error));
+    }
+    EXPECT_TRUE(LoadedPackages().empty());
+  }
+}
+
+// A plain library, not a package, whose constructor creates a file: the
+// loader refuses it before loading it, so the file is never created.
+TEST_F(Loader, RefusesAPlainLibraryWithoutRunningItsConstructor) {
+  test::TempDir dir;
+  const std::string marker = dir.File("constructor-ran");
+  const std::string plain = std::string(FIXTURE_DIR) + "/libpackage_plain_library.so";
+  setenv("CW_PACKAGE_TEST_MARKER", marker.c_str(), 1);
+  try {
+    LoadPackage(plain);
+    ADD_FAILURE() << "loaded";
+  } catch (const EPackageError& e) {
+    EXPECT_THAT(e.Message(), HasSubstr("is not a package"));
+  }
+  EXPECT_FALSE(Exists(marker));
+  // The fixture does create it when it is loaded.
+  void* h = dlopen(plain.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  dlclose(h);
+  EXPECT_TRUE(Exists(marker));
+  unsetenv("CW_PACKAGE_TEST_MARKER");
 }
 
 TEST_F(Loader, ChecksRequiredPackagesAndUnitsThatAreLoadedTwice) {
@@ -471,6 +838,18 @@ TEST(PaletteTool, PrintsTheDesignOfAFreshInstance) {
   EXPECT_EQ(design["class"], "TBrkApart");
   EXPECT_EQ(design["name"], "BrkApart1");
   EXPECT_EQ(design["properties"]["AllowEmptyString"], false);
+}
+
+TEST(PaletteTool, RefusesAPlainLibraryWithoutRunningIt) {
+  test::TempDir dir;
+  const std::string marker = dir.File("constructor-ran");
+  setenv("CW_PACKAGE_TEST_MARKER", marker.c_str(), 1);
+  const TRun run = RunPalette({"list", std::string(FIXTURE_DIR) + "/libpackage_plain_library.so"});
+  unsetenv("CW_PACKAGE_TEST_MARKER");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_THAT(run.Err, HasSubstr("is not a package: it has no export Initialize"));
+  EXPECT_EQ(run.Out, "");
+  EXPECT_FALSE(Exists(marker)) << "the library's constructor ran";
 }
 
 TEST(PaletteTool, ReportsErrorsAndUsage) {

@@ -23,6 +23,13 @@ namespace cw {
 
 class TBrkApart;
 
+namespace irc {
+struct TLineWords;
+class TLineCutter;
+class TPendingWork;
+enum class TWork : uint8_t;
+}  // namespace irc
+
 // The mode of PingReply and ChangeAltNick.
 enum TManualAuto : uint8_t { Manual = 0, Auto = 1 };
 
@@ -153,44 +160,24 @@ private:
   void SocketRead(TObject* Sender, TCustomWinSocket* Socket);
   void SocketDisconnect(TObject* Sender, TCustomWinSocket* Socket);
 
-  // Receiving: text to lines, lines to words, pings.
-  void ReadPending(TCustomWinSocket* Socket);
-  // slack: bytes behind text that may be read, though they are no part of it.
-  void FeedText(std::string_view text, size_t slack = 0);
-  void CutLines(std::string_view& text, const char* readableEnd);
-  void HandleLine(std::string_view line, const char* readableEnd);
-  void SplitWords(std::string_view line, const char* readableEnd);
-  void SplitWords() { SplitWords(FLine, FLine.data() + FLine.size()); }
-  void HandlePing(std::string_view line);
+  // Receiving (the parts are in src/: LineCutter, LineParser,
+  // LineClassifier, PendingWork): every read and every end of the
+  // connection is queued work, run one item at a time.
+  void Post(irc::TWork Work);
+  void ReadPending();
+  void FeedText(std::string_view text);
   void EndOfConnection();
+  void HandleLine(std::string_view line);
+  void SplitWords(std::string_view line);
+  void HandlePing(std::string_view line);
 
-  // The words of the line being handled: views into the line, in order, the
-  // first MaxWords of them (the parser reads no word behind the fifth, and
-  // only whether there are more than four). Count is min(N, MaxWords).
-  static constexpr int MaxWords = 5;
-  struct TLineWords {
-    std::array<std::string_view, MaxWords> Items{};
-    int Count = 0;
-    // How far the text behind the words may be read (for block-wise scans).
-    const char* ReadableEnd = nullptr;
-    std::string_view operator[](int i) const noexcept { return Items[static_cast<size_t>(i)]; }
-  };
-
-  // One received line to at most one notification.
-  void ParseLine(const TLineWords& Words, std::string_view Line);
-  bool ParseNumeric(const TLineWords& Words, std::string_view Line);
-  void ParseUserCommand(const TLineWords& Words, std::string_view Line, size_t bang);
-  void ParsePrivmsg(const TLineWords& Words, std::string_view Line, size_t bang);
-  void HandleNickInUse(const TLineWords& Words, std::string_view Line);
-  void SendVersionReply(const TLineWords& Words, size_t bang);
+  // One received line, its words split, to at most one notification.
+  void ParseLine(const irc::TLineWords& Words, std::string_view Line);
+  void HandleNickInUse(const irc::TLineWords& Words, std::string_view Line);
+  void SendVersionReply(const irc::TLineWords& Words, size_t bang);
   void FireRawData(std::string_view Line);
   const String& RawLine(std::string_view Line);
-  // Values derived from the line, computed into the scratch strings below.
-  void Senders(std::string_view word0, size_t bang);
-  void LongSender(std::string_view word0);
-  void ShortSender(std::string_view word0, size_t bang = std::string_view::npos);
-  void TextAfterHead(const TLineWords& Words, int last, std::string_view Line);
-  const String& WordText(std::string_view word);
+  const String& TextAfterHead(const irc::TLineWords& Words, int last, std::string_view Line);
 
   void SendLine(const String& line);
   void SendQuit();
@@ -212,13 +199,15 @@ private:
   int32_t FTag = 0;
   TClientSocket* FSocket = nullptr;
 
+  // Received text to lines; the bytes of a line whose LF has not arrived.
+  std::unique_ptr<irc::TLineCutter> FCutter;
   // The words of the line being handled; one list per component, refilled
   // for every line without allocating.
-  std::unique_ptr<TLineWords> FWordList;
+  std::unique_ptr<irc::TLineWords> FWordList;
+  // Reads and ends of the connection waiting to be handled.
+  std::unique_ptr<irc::TPendingWork> FPending;
   // Received bytes, read in chunks; allocated at the first read.
   std::vector<char> FReceiveBuffer;
-  // Bytes of a line whose LF has not arrived yet.
-  String FHeld;
   // The line being handled, as events receive it as RawData; filled only
   // when an event passes it.
   String FLine;
@@ -230,13 +219,6 @@ private:
   String FText;
   String FWord;
   String FOut;
-  // A read notification that arrives while one is being handled (a handler
-  // that runs the message loop) is queued and handled after it; the end of
-  // the connection inside a read is handled when the read is done.
-  bool FReading = false;
-  bool FReadAgain = false;
-  bool FEndPending = false;
-  TCustomWinSocket* FReadSocket = nullptr;
 };
 
 }  // namespace cw

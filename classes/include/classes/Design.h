@@ -30,8 +30,11 @@ String WriteDesign(TComponent& root);
 // defaults first, then the stored values), stores it in root's published
 // field of that name, and binds every event to root's published method of
 // the stored name, recording the binding (TComponent::SetEventBinding).
-// Raises EReadError naming the component and property on bad input; the
+// Raises EReadError naming the component and property on bad input
+// (malformed JSON, a number beyond a double, a key given twice in one
+// object, a NUL byte in a name, anything the tables do not allow); the
 // components made so far are then deleted again and root's fields cleared.
+// Time and memory are linear in the size of the design.
 // The root's own values are applied after its components, so only an error
 // in those values themselves leaves some of them applied.
 void ReadDesign(TComponent& root, const String& json);

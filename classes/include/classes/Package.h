@@ -7,6 +7,11 @@
 //                               FinalizePackage below)
 //   GetPackageInfoTable         the unit table (TPackageInfoTable)
 //   GetPackageDescription       what the package is (TPackageDescription)
+//   PackageDescription          that description itself, as a data object:
+//                               the loader reads its marker (Magic and
+//                               LayoutVersion) from the file before it
+//                               loads the file, so that nothing of a file
+//                               that is not a package runs
 //   <Unit>_Register             optional, per contained unit: puts the
 //                               unit's classes on the palette
 //   GetPackageVersionInfo       optional: its version record
@@ -16,10 +21,13 @@
 // library is loaded, so the loader can tell that the package talks to this
 // very copy of the runtime.
 //
-// LoadPackage loads such a file, checks it, runs Initialize and then the
-// Register entries; UnloadPackage runs Finalize and closes the library.
+// LoadPackage reads the file first (its dynamic symbol table must hold
+// the exports above and the description's marker), then loads it, checks
+// it, runs Initialize and then the Register entries; UnloadPackage runs
+// Finalize and closes the library.
 #pragma once
 
+#include <classes/Bitmap.h>
 #include <classes/SysUtils.h>
 
 #include <cstddef>
@@ -117,21 +125,6 @@ void UnregisterModule(TLibModule& module);
 // The registered module loaded at this address, or null.
 const TLibModule* FindModule(const void* instance);
 
-// ---- Pictures ----
-
-// A palette-indexed picture, rows top to bottom.
-struct TBitmapImage {
-  int Width = 0;
-  int Height = 0;
-  std::vector<uint32_t> Palette;  // 0xRRGGBB per colour index
-  std::vector<uint8_t> Indices;   // Width * Height colour indices
-  uint32_t Pixel(int x, int y) const { return Palette[Indices[static_cast<size_t>(y) * Width + x]]; }
-};
-
-// Decodes an uncompressed 1-, 4- or 8-bit BMP file. Raises EPackageError
-// naming what is wrong for anything else or for damaged data.
-TBitmapImage DecodeBitmap(const uint8_t* data, size_t size);
-
 // ---- The loader ----
 
 class TPackage {
@@ -171,7 +164,10 @@ private:
   TGetPackageInfoTableFunc FGetInfoTable = nullptr;
 };
 
-// Loads a package file: opens it, checks its description (a known layout,
+// Loads a package file: reads it without running any of it (an ELF shared
+// object for this machine, with the package exports and the description's
+// marker in its dynamic symbol table; a name without a slash is a file in
+// the current folder), opens it, checks its description (a known layout,
 // every required package loaded, no unit that a loaded package already
 // contains) and that its library entry registered it with this runtime,
 // runs Initialize, then the Register entry of each contained unit. Any

@@ -23,6 +23,7 @@ private:
 };
 
 // A text that is not a number, a failed assignment between objects.
+// clang-format off
 class EConvertError : public Exception { using Exception::Exception; };
 // An index outside a list.
 class EListError : public Exception { using Exception::Exception; };
@@ -36,6 +37,7 @@ class EPackageError : public Exception { using Exception::Exception; };
 // A component refused an argument (for example a command argument that
 // would break the protocol line).
 class EArgumentError : public Exception { using Exception::Exception; };
+// clang-format on
 
 // Text to a signed 32-bit integer. Accepted: leading spaces (byte 32 only),
 // then an optional '+' or '-' and decimal digits, or one of "$", "x", "X",
@@ -59,5 +61,14 @@ String UIntToStr(uint64_t value);
 
 // The text without its trailing bytes of value 32 or less.
 String TrimRight(const String& s);
+
+// Whether a and b hold the same bytes when ASCII letters are compared
+// without case (every other byte as it is). Both texts are compared to
+// their full length: a NUL byte is a byte like any other.
+bool SameText(const String& a, const String& b) noexcept;
+
+// The text with ASCII letters A-Z made lower case, other bytes unchanged:
+// two texts are SameText exactly when their LowerCase texts are equal.
+String LowerCase(const String& s);
 
 }  // namespace cw

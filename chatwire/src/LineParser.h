@@ -1,0 +1,120 @@
+// The line parser: pure functions from one received line (without its LF)
+// to its words and the values derived from them. Everything is a view into
+// the line itself; nothing here allocates, keeps state or reads a byte
+// outside the line.
+//
+// The rules are those of cutting with the splitter (TBrkApart) with empty
+// pieces dropped:
+//   words          the line cut at " "                    (SplitWords)
+//   long sender    word 0 without a leading ":"           (LongSender)
+//   short sender   item 0 of word 0 cut at "!", without
+//                  a leading ":"                          (ShortSender)
+//   text after a   item 0 of the line cut at the head
+//   head           "word0 ... wordN :"                    (TextAfterHead)
+//   ping token     item 1 of the trimmed line cut at ":"  (PingToken)
+// A user's prefix holds ".", "@" and "!"; a server's does not
+// (UserPrefixBang).
+#pragma once
+
+#include "Scan.h"
+
+#include <classes/SysUtils.h>
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace cw::irc {
+
+// The parser reads no word behind the fifth, and only whether there are
+// more than four.
+inline constexpr int MaxWords = 5;
+
+// The first MaxWords words of a line, as views into it, in order; Count is
+// min(number of words, MaxWords).
+struct TLineWords {
+  std::array<std::string_view, MaxWords> Items{};
+  int Count = 0;
+  std::string_view operator[](int i) const noexcept { return Items[static_cast<size_t>(i)]; }
+};
+
+// Fills words with the non-empty pieces of line between spaces; the rest
+// of the line behind the fifth word is not looked at.
+void SplitWords(std::string_view line, TLineWords& words) noexcept;
+
+// The place of the first "!" in word 0 when it is a user's prefix (it also
+// holds "@" and "."), npos otherwise. The usual prefix is shorter than a
+// block and is looked at in one.
+[[gnu::always_inline]] inline size_t UserPrefixBang(std::string_view w) noexcept {
+  if (w.size() <= scan::Block) {
+    uint64_t bangs, ats, dots;
+    scan::Bits3(w.data(), w.size(), '!', '@', '.', bangs, ats, dots);
+    if (bangs == 0 || ats == 0 || dots == 0) return std::string_view::npos;
+    return static_cast<size_t>(std::countr_zero(bangs));
+  }
+  const size_t bang = w.find('!');
+  if (bang == w.npos || w.find('@') == w.npos || w.find('.') == w.npos) return w.npos;
+  return bang;
+}
+
+// Word 0 without a leading ":".
+inline std::string_view LongSender(std::string_view word0) noexcept {
+  return !word0.empty() && word0[0] == ':' ? word0.substr(1) : word0;
+}
+
+// Item 0 of word 0 cut at "!" (empty pieces dropped), without a leading
+// ":". bang may give the place of the first "!" when it is known.
+inline std::string_view ShortSender(std::string_view w, size_t bang = std::string_view::npos) noexcept {
+  if (bang == 0 || bang == w.npos) {
+    while (!w.empty() && w[0] == '!') w.remove_prefix(1);
+    bang = w.find('!');
+  }
+  if (bang != w.npos) w = w.substr(0, bang);
+  if (!w.empty() && w[0] == ':') w.remove_prefix(1);
+  return w;
+}
+
+// The text behind the head "word0 ... wordLast :" in the line: item 0 of
+// the line cut at that head, empty pieces dropped. Usually the rest of the
+// line (up to a second occurrence of the head); the whole line when the
+// head does not occur; empty when the line is nothing but heads. scratch
+// holds the head when it is not the line's own start (reused, so that it
+// stops allocating once grown).
+std::string_view TextAfterHead(const TLineWords& words, int last, std::string_view line, String& scratch);
+
+// The ping token: item 1 of the line, trimmed of its trailing bytes up to
+// the space, cut at ":" with empty pieces dropped (the text between the
+// first run of ":" and the next ":"). Empty when there is no item 1.
+std::string_view PingToken(std::string_view line) noexcept;
+
+// A line the server pings with: "PING" at its start and a ":" in it.
+inline bool IsPingLine(std::string_view line) noexcept {
+  return line.substr(0, 4) == "PING" && line.find(':') != line.npos;
+}
+
+// Whether the text holds a byte that would end an IRC line (CR, LF) or cut
+// it short (NUL) on the wire.
+inline bool BreaksLine(std::string_view s) noexcept {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+// The text in front of its first CR, LF or NUL.
+inline std::string_view BeforeLineBreak(std::string_view s) noexcept {
+  return s.substr(0, s.find_first_of(std::string_view("\r\n\0", 3)));
+}
+
+// The first occurrence of needle in text at or behind start, or npos. Work
+// stays linear in the text's length whatever it holds.
+size_t FindFrom(std::string_view text, std::string_view needle, size_t start) noexcept;
+
+// Item 0 of text cut at sep with empty pieces dropped, looking at the text
+// from start on: its first non-empty piece there, or an empty view.
+std::string_view FirstPiece(std::string_view text, std::string_view sep, size_t start = 0) noexcept;
+
+// IsNumeric for a three-character command word: three decimal digits are
+// known at once; other forms (a sign, hexadecimal) go to the conversion.
+bool IsNumericCommand(std::string_view c);
+
+}  // namespace cw::irc

@@ -1,0 +1,74 @@
+// The receive side's pending work, one queue instead of re-entry flags.
+//
+// Handling received lines runs user code, and user code can let further
+// socket notifications in while it runs: a handler may run the message loop
+// (ProcessMessages, a modal dialog), call Disconnect or Connect, or send a
+// line whose failure ends the connection. Those notifications must not
+// handle lines in the middle of the line in hand: the words and values in
+// use would change under the running handler, and lines would be handled
+// out of order. So every piece of receive work goes through this queue:
+//   - the notification that finds the queue idle runs it: it takes the
+//     items one by one, in the order they were queued, until it is empty;
+//   - a notification that arrives while it runs only queues its item, and
+//     the running loop takes it when the work in hand is done.
+// An item equal to the last one queued is not queued again: a queued read
+// takes everything that is waiting when it runs, and a queued end hands on
+// everything held. So the queue stays short: it holds at most a read, or
+// an end and the read of a later connection, one pair more for each
+// further connection that ends while the same handler runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+
+namespace cw::irc {
+
+enum class TWork : uint8_t {
+  Read,  // data is waiting on the socket: read it and handle its lines
+  End,   // the connection has ended: a held run is its last line
+};
+
+class TPendingWork {
+public:
+  // Queues the item; true when the caller is to run the queue (nothing runs
+  // it yet), false when the running loop will take it.
+  bool Add(TWork work) {
+    if (FItems.empty() || FItems.back() != work) FItems.push_back(work);
+    return !FRunning;
+  }
+
+  // Runs every queued item through run(TWork), also the ones queued
+  // meanwhile. An exception from one item ends neither the loop nor the
+  // items behind it (an end queued behind a failed read still hands on the
+  // held line); the first one is rethrown when the queue is empty.
+  template <class Run>
+  void RunAll(Run&& run) {
+    struct Running {
+      bool& flag;
+      explicit Running(bool& f) : flag(f) { flag = true; }
+      ~Running() { flag = false; }
+    } running(FRunning);
+    std::exception_ptr first;
+    while (!FItems.empty()) {
+      const TWork work = FItems.front();
+      FItems.pop_front();
+      try {
+        run(work);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  }
+
+  bool Running() const noexcept { return FRunning; }
+  // Forgets what is queued (the component is going away).
+  void Clear() noexcept { FItems.clear(); }
+
+private:
+  std::deque<TWork> FItems;
+  bool FRunning = false;
+};
+
+}  // namespace cw::irc

@@ -79,10 +79,10 @@ public:
   // Connects and takes the server end; false when that fails.
   bool Open() {
     irc.Connect();
-    if (!load::Pump([&] { return socket != nullptr; }, 5000ms)) return false;
-    server = listener.Accept(5000ms);
+    if (!load::Pump([&] { return socket != nullptr; }, test::kWaitBound)) return false;
+    server = listener.Accept(test::kWaitBound);
     if (!server.Valid()) return false;
-    return !server.ReceiveUntil("USER", 2000ms).empty();
+    return !server.ReceiveUntil("USER", test::kWaitBound).empty();
   }
 
   int Fd() const { return socket ? socket->Handle() : -1; }
@@ -92,7 +92,7 @@ public:
   bool Deliver(std::string_view chunk) {
     const uint64_t before = reads;
     if (!server.SendAll(chunk)) return false;
-    return load::Pump([&] { return reads > before && socket->ReceiveLength() == 0; }, 5000ms, Fd());
+    return load::Pump([&] { return reads > before && socket->ReceiveLength() == 0; }, test::kWaitBound, Fd());
   }
 
   bool DeliverInChunks(std::string_view text, const std::vector<size_t>& sizes) {
@@ -152,7 +152,7 @@ TEST(ChatwireLoad, FloodOfAMillionLinesReachesItsEventsWithFlatMemory) {
     if (n > lines / 10 && n % 1000 == 0) peakAfterBaseline = std::max(peakAfterBaseline, load::LiveHeapBytes());
   };
   std::thread sender([&] { link.server.SendChunked(stream, 65536); });
-  const bool all = load::Pump([&] { return link.counts.Total() >= lines; }, 120000ms, link.Fd());
+  const bool all = load::Pump([&] { return link.counts.Total() >= lines; }, 300s, link.Fd());
   sender.join();
   ASSERT_TRUE(all) << link.counts.ToString();
   EXPECT_EQ(link.counts, want) << "got  " << link.counts.ToString() << "\nwant " << want.ToString();
@@ -291,7 +291,7 @@ TEST(ChatwireFaults, ServerClosingAfterAPartialLineDeliversThePartAsALastLine) {
   ASSERT_TRUE(link.Deliver(":srv.n 001 bench :hi\r\n:srv.n 002 bench :half a li"));
   EXPECT_EQ(link.events.size(), 1u);
   link.server.Close();
-  ASSERT_TRUE(load::Pump([&] { return link.events.size() == 2; }, 5000ms));
+  ASSERT_TRUE(load::Pump([&] { return link.events.size() == 2; }, test::kWaitBound));
   EXPECT_EQ(link.events[1], "num|002|:srv.n 002 bench :half a li");
   EXPECT_TRUE(link.errors.empty());
 }
@@ -312,7 +312,7 @@ TEST(ChatwireFaults, ServerResettingMidLineReachesOnError) {
     ASSERT_TRUE(link.Open());
     ASSERT_TRUE(link.Deliver(":srv.n 001 bench :hi\r\n:srv.n 002 bench :half"));
     link.server.Reset();
-    ASSERT_TRUE(load::Pump([&] { return !link.errors.empty(); }, 5000ms));
+    ASSERT_TRUE(load::Pump([&] { return !link.errors.empty(); }, test::kWaitBound));
     Application->ProcessMessages();
     Application->OnException = nullptr;
     EXPECT_EQ(link.events,
@@ -392,7 +392,7 @@ TEST(ChatwireFaults, RefusedConnectReachesOnErrorOrTheLoop) {
     irc.OnConnected = [&](TObject*, TCustomWinSocket*) { connected = true; };
     Application->OnException = [&](TObject*, const std::exception& e) { loopErrors.push_back(e.what()); };
     irc.Connect();
-    ASSERT_TRUE(load::Pump([&] { return !codes.empty() || !loopErrors.empty(); }, 5000ms));
+    ASSERT_TRUE(load::Pump([&] { return !codes.empty() || !loopErrors.empty(); }, test::kWaitBound));
     Application->ProcessMessages();
     Application->OnException = nullptr;
     EXPECT_FALSE(connected);
@@ -416,7 +416,7 @@ TEST(ChatwireFaults, FailedLookupReachesTheLoopWithoutOnError) {
   irc.OnError = [&](TObject*, TCustomWinSocket*, TErrorEvent, int&) { onError = true; };
   Application->OnException = [&](TObject*, const std::exception& e) { loopErrors.push_back(e.what()); };
   irc.Connect();
-  ASSERT_TRUE(load::Pump([&] { return !loopErrors.empty(); }, 10000ms));
+  ASSERT_TRUE(load::Pump([&] { return !loopErrors.empty(); }, test::kWaitBound));
   Application->OnException = nullptr;
   EXPECT_FALSE(onError);
   EXPECT_NE(loopErrors[0].find("on API 'ASync Lookup'"), std::string::npos) << loopErrors[0];

@@ -6,6 +6,8 @@
 #include "Loopback.h"
 #include "loadsupport.h"
 
+#include <testsupport/testsupport.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,10 +31,7 @@ const std::string kUserId = " : USERID : UNIX : MyIdentName\r\n";
 class Responder {
 public:
   explicit Responder(bool keepListening = true) {
-    {
-      traffic::Listener probe;  // a port that was free a moment ago
-      port = probe.Port();
-    }
+    port = test::FreePort();
     ident.SetListenPort(std::to_string(port));
     ident.SetListenAddr("127.0.0.1");
     ident.SetPorts("6667,7000");
@@ -56,7 +55,7 @@ public:
   bool Query(Peer& p, std::string_view text, int count = 1) {
     const int want = blocks + count;
     if (!p.SendAll(text)) return false;
-    return load::Pump([&] { return blocks >= want; }, 5000ms);
+    return load::Pump([&] { return blocks >= want; }, test::kWaitBound);
   }
 
   // Whatever p has received by now.
@@ -93,7 +92,7 @@ TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorOrMemoryBehind)
           continue;
         }
         if (!p.SendAll("4321 , 6667\r\n")) continue;
-        const std::string reply = p.ReceiveUntil("\n", 5000ms);
+        const std::string reply = p.ReceiveUntil("\n", test::kWaitBound);
         if (reply == "4321 , 6667" + kUserId) {
           ++answered;
           break;
@@ -102,11 +101,11 @@ TEST(IdentLoad, TenThousandSequentialConnectionsLeaveNoDescriptorOrMemoryBehind)
     }
     done = true;
   });
-  load::Pump([&] { return done.load(); }, 250000ms);
+  load::Pump([&] { return done.load(); }, 600s);
   client.join();
   EXPECT_EQ(answered, total) << refused << " refused";
   // The last query connection stays open until the peer's close is seen.
-  load::Pump([] { return false; }, 50ms);
+  load::Pump([&] { return load::OpenDescriptors() <= fdsBefore + 1; }, test::kWaitBound);
   EXPECT_LE(load::OpenDescriptors(), fdsBefore + 1);
   if (heapEarly > 0) {
     EXPECT_LT(load::LiveHeapBytes(), heapEarly + (64u << 10));
@@ -130,7 +129,7 @@ TEST(IdentLoad, PeerResettingBeforeTheAddressIsReadLeavesTheResponderServing) {
     ASSERT_TRUE(gone.Valid());
     gone.Reset();
   }
-  ASSERT_TRUE(load::Pump([&] { return ipSeen != "not accepted"; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return ipSeen != "not accepted"; }, test::kWaitBound));
   // The address of a peer that is gone cannot be read; ClientIP keeps what it held.
   EXPECT_EQ(ipSeen, "before");
   Peer next = r.Connect();
@@ -171,9 +170,9 @@ TEST(IdentLoad, QuerySplitInTwoIsAnsweredOnceAndTheNextWholeOneToo) {
 TEST(IdentLoad, SilentPeerStaysServedWhileTheNextOneIsServed) {
   Responder r;
   Peer silent = r.Connect();
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, test::kWaitBound));
   Peer asking = r.Connect();
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, test::kWaitBound));
   ASSERT_TRUE(r.Query(asking, "5555 , 7000\r\n"));
   EXPECT_EQ(Responder::Received(asking), "5555 , 7000" + kUserId);
   ASSERT_TRUE(r.Query(silent, "4444 , 6667\r\n"));
@@ -212,7 +211,7 @@ TEST(IdentLoad, ConnectionArrivingWhileTheListenerReopensIsServed) {
   ASSERT_TRUE(r.Query(first, "1 , 6667\r\n"));
   EXPECT_EQ(Responder::Received(first), "1 , 6667" + kUserId);
   ASSERT_TRUE(waiting.Valid());
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, 2000ms)) << "the waiting connection was dropped";
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 2; }, test::kWaitBound)) << "the waiting connection was dropped";
   ASSERT_TRUE(r.Query(waiting, "2 , 7000\r\n"));
   EXPECT_EQ(Responder::Received(waiting), "2 , 7000" + kUserId);
 }
@@ -232,7 +231,9 @@ TEST(IdentLoad, ConnectFloodDoesNotStarveAGoodClient) {
   std::atomic<bool> floodDone{false}, goodDone{false};
   std::thread flood([&] {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < floodTarget; ++i) {
+    // At least 3 s, and on until the good client has asked a twelfth of its
+    // queries: on a loaded machine the two threads' shares of the CPU differ.
+    for (int i = 0; i < floodTarget || (asked < queries / 12 && !goodDone); ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / 6000));
       Peer p = traffic::Connect(r.port);
       if (p.Valid()) ++flooded;
@@ -245,11 +246,11 @@ TEST(IdentLoad, ConnectFloodDoesNotStarveAGoodClient) {
       ++asked;
       const std::string query = std::to_string(10000 + i) + " , 6667\r\n";
       if (!p.Valid() || !p.SendAll(query)) continue;
-      if (p.ReceiveUntil("\n", 5000ms) == query.substr(0, query.size() - 2) + kUserId) ++answered;
+      if (p.ReceiveUntil("\n", test::kWaitBound) == query.substr(0, query.size() - 2) + kUserId) ++answered;
     }
     goodDone = true;
   });
-  load::Pump([&] { return floodDone && goodDone; }, 120000ms);
+  load::Pump([&] { return floodDone && goodDone; }, 600s);
   flood.join();
   good.join();
   EXPECT_GE(flooded, floodTarget * 9 / 10);
@@ -285,7 +286,7 @@ TEST(IdentLoad, APeerThatNeverReadsQueuesOnlyAFewKiB) {
   to.sin_port = htons(static_cast<uint16_t>(r.port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(p.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, 2000ms));
+  ASSERT_TRUE(load::Pump([&] { return r.connects == 1; }, test::kWaitBound));
   // Long replies: the blanks inside the pair are echoed. One query is one
   // receive of 512 bytes.
   const std::string query = "1" + std::string(502, ' ') + " , 6667\r\n";
@@ -301,7 +302,7 @@ TEST(IdentLoad, APeerThatNeverReadsQueuesOnlyAFewKiB) {
     for (int i = 0; i < 256 && p.SendAll(burst); ++i) ++sent;
     done = true;
   });
-  load::Pump([&] { return done.load(); }, 60000ms);
+  load::Pump([&] { return done.load(); }, 300s);
   sender.join();
   load::Pump([] { return false; }, 50ms);
   EXPECT_EQ(sent, 256);

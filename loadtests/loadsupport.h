@@ -61,9 +61,9 @@ inline bool Pump(const std::function<bool()>& pred, std::chrono::milliseconds ti
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    Application->ProcessMessages();
+    Application->ProcessMessages();  // at least once, however late this thread runs
     if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     if (fd >= 0) {
       pollfd p{fd, POLLIN, 0};
       poll(&p, 1, 1);

@@ -123,7 +123,7 @@ TEST(ChatwireConnection, DestructionSendsQuitWhenConnected) {
     irc->Connect();
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.WaitFor("USER "));
-    RunFor(20ms);
+    ASSERT_TRUE(RunUntil([&] { return server.Received().ends_with("\r\n"); }));  // the whole USER line
     server.Take();
     irc.reset();
     ASSERT_TRUE(server.WaitForEof());

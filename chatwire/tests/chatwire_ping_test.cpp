@@ -31,15 +31,17 @@ TEST(ChatwirePing, AutomaticPongKeepsTheConnectionUp) {
       if (r.Text == "OnPing|PING? PONG!") ++n;
     return n;
   };
-  ASSERT_TRUE(RunUntil([&] { return pings() >= 3; }, 25000ms)) << "pings answered: " << pings();
+  // Three pings come about 18 s after registration; the bound allows five
+  // times that, since the server's timers run late on a loaded machine.
+  ASSERT_TRUE(RunUntil([&] { return pings() >= 3; }, 90s)) << "pings answered: " << pings();
   EXPECT_EQ(answering.Count("ERROR"), 0);
   // Still connected: the server answers.
   answering.Irc.SendRawCommand("PING :alive");
   EXPECT_GE(answering.WaitForRaw(" PONG irc.test :alive\r"), 0);
 
   // The silent one heard the ping, sent nothing, and was dropped.
-  EXPECT_GE(silent.WaitFor("OnPing|none", 0ms), 0);
-  EXPECT_GE(silent.WaitForRaw("ERROR :", 0ms), 0);
+  EXPECT_GE(silent.WaitFor("OnPing|none"), 0);
+  EXPECT_GE(silent.WaitForRaw("ERROR :"), 0);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ public:
   bool HasClient() const noexcept { return FClient >= 0; }
 
   // Runs the loop until a connection is accepted; false on timeout.
-  bool Accept(std::chrono::milliseconds timeout = 5000ms) {
+  bool Accept(std::chrono::milliseconds timeout = kWaitBound) {
     CloseClient();
     return RunUntil([this] { return TryAccept(); }, timeout);
   }
@@ -100,11 +100,11 @@ public:
     return r;
   }
   // Runs the loop until the client has sent text containing `what`.
-  bool WaitFor(const std::string& what, std::chrono::milliseconds timeout = 5000ms) {
+  bool WaitFor(const std::string& what, std::chrono::milliseconds timeout = kWaitBound) {
     return RunUntil([&] { return Received().find(what) != std::string::npos; }, timeout);
   }
   // Runs the loop until the client has closed its end.
-  bool WaitForEof(std::chrono::milliseconds timeout = 5000ms) {
+  bool WaitForEof(std::chrono::milliseconds timeout = kWaitBound) {
     return RunUntil(
         [&] {
           Drain();

@@ -25,8 +25,7 @@ public:
 
   // Runs the loop until ii is registered (the server's 001 reached it).
   bool WaitRegistered() {
-    return RunUntil([&] { return Fifo("in") && Stdout().find(" 001 " + FNick + " ") != std::string::npos; },
-                    10000ms);
+    return RunUntil([&] { return Fifo("in") && Stdout().find(" 001 " + FNick + " ") != std::string::npos; });
   }
   // A raw line or one of ii's commands ("/j #room"), to the server FIFO.
   bool Command(const std::string& line) { return WriteWhenOpen(ServerDir() + "/in", line + "\n"); }
@@ -47,7 +46,7 @@ private:
   // Waits (running the loop) until ii reads the FIFO, then writes the text.
   static bool WriteWhenOpen(const std::string& fifo, const std::string& text) {
     int fd = -1;
-    RunUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5000ms);
+    RunUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
     if (fd < 0) return false;
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
@@ -74,7 +73,7 @@ struct OurClient {
 
   // Runs the loop until an event whose text starts with `prefix` was
   // recorded (at or after index `from`); returns its index or -1.
-  int WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5000ms, size_t from = 0) {
+  int WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = kWaitBound, size_t from = 0) {
     int found = -1;
     RunUntil(
         [&] {
@@ -86,7 +85,7 @@ struct OurClient {
     return found;
   }
   // Like WaitFor, for a raw line holding `part`.
-  int WaitForRaw(const std::string& part, std::chrono::milliseconds timeout = 5000ms) {
+  int WaitForRaw(const std::string& part, std::chrono::milliseconds timeout = kWaitBound) {
     int found = -1;
     RunUntil(
         [&] {

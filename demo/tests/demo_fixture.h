@@ -60,7 +60,7 @@ public:
     if (FClient < 0) FClient = accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     return FClient >= 0;
   }
-  bool WaitConnected(std::chrono::milliseconds timeout = 5000ms) {
+  bool WaitConnected(std::chrono::milliseconds timeout = kWaitBound) {
     return RunUntil([&] { return Connected(); }, timeout);
   }
 
@@ -71,7 +71,7 @@ public:
       for (ssize_t n; (n = read(FClient, buf, sizeof buf)) > 0;) FReceived.append(buf, static_cast<size_t>(n));
     return FReceived;
   }
-  bool WaitReceived(const std::string& text, std::chrono::milliseconds timeout = 5000ms) {
+  bool WaitReceived(const std::string& text, std::chrono::milliseconds timeout = kWaitBound) {
     return RunUntil([&] { return Received().find(text) != std::string::npos; }, timeout);
   }
   void Send(const std::string& text) {

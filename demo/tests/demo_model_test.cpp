@@ -383,7 +383,7 @@ TEST(Connect, TheServerLearnsTheUserNameFromTheResponderOnPort113) {
   // The start-up probe of the port is a connection too, with an ident
   // lookup of its own: it must be over before the responder (which answers
   // one query, as stored) listens, or it would take that one answer.
-  ASSERT_TRUE(RunUntil([&] { return ReadFile(server.Log()).find(" closed (in:") != String::npos; }, 10s))
+  ASSERT_TRUE(RunUntil([&] { return ReadFile(server.Log()).find(" closed (in:") != String::npos; }))
       << ReadFile(server.Log());
   auto form = MakeForm(DesignWith({{"irc1", "IrcAddr", "127.0.0.1"},
                                    {"irc1", "IrcPort", std::to_string(server.Port())},
@@ -394,10 +394,11 @@ TEST(Connect, TheServerLearnsTheUserNameFromTheResponderOnPort113) {
   CaughtErrors errors;
   Click(form->Button3);
   ASSERT_TRUE(errors.Messages.empty()) << errors.Messages.front();
-  ASSERT_TRUE(RunUntil([&] { return form->Memo1->Lines()->Count() >= 2; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return form->Memo1->Lines()->Count() >= 2; }));
   // Join until the server has registered us; its echo shows the user name.
   bool joined = false;
-  for (int i = 0; i < 10 && !joined; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kWaitBound;
+       !joined && std::chrono::steady_clock::now() < until;) {
     form->Button1->Click();
     joined = RunUntil(
         [&] {

@@ -20,6 +20,9 @@ namespace cw::test {
 namespace {
 
 bool Events(const std::function<bool()>& pred, double seconds) { return HandleEventsUntil(pred, seconds); }
+// The shared bound of a wait, in the seconds that FLTK's loop takes.
+double Seconds(std::chrono::milliseconds bound) { return std::chrono::duration<double>(bound).count(); }
+const double kWait = Seconds(kWaitBound);
 
 // ii: a FIFO per server and channel to write to, a file to read.
 class Ii {
@@ -40,14 +43,14 @@ public:
           close(fd);
           return ok;
         },
-        10);
+        kWait);
   }
   std::string ChannelDir(const std::string& channel) const { return FServerDir + "/" + channel; }
   std::string ChannelOut(const std::string& channel) const { return ReadFile(ChannelDir(channel) + "/out"); }
   // Joins, repeating the command until the server confirms (ii may not be
   // registered yet at first).
   bool Join(const std::string& channel) {
-    for (int i = 0; i < 10; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kWaitBound; std::chrono::steady_clock::now() < until;) {
       if (!Write(FServerDir + "/in", "/j " + channel)) return false;
       if (Events([&] { return ChannelOut(channel).find("has joined") != std::string::npos; }, 1)) return true;
     }
@@ -95,12 +98,12 @@ TEST(TestbedWindow, ConnectJoinSendAndReplyThroughTheRealWindow) {
   Application->OnException = [&](TObject*, const std::exception& e) { errors.push_back(e.what()); };
   RealizeForm(*form);
   form->Show();
-  ASSERT_TRUE(Events([&] { return FormWindowId(*form) != 0; }, 5));
+  ASSERT_TRUE(Events([&] { return FormWindowId(*form) != 0; }, kWait));
   Events([] { return false; }, 0.3);
   const unsigned long win = FormWindowId(*form);
 
   ASSERT_TRUE(ClickAt(win, MidX(*form->Button3), MidY(*form->Button3)));
-  ASSERT_TRUE(Events([&] { return MemoHas(*form, "CONNECTED!"); }, 10)) << form->Memo1->Lines()->Text();
+  ASSERT_TRUE(Events([&] { return MemoHas(*form, "CONNECTED!"); }, kWait)) << form->Memo1->Lines()->Text();
   EXPECT_TRUE(errors.empty()) << errors.front();
 
   // The message field: click into it, select what it holds, type over it.
@@ -108,22 +111,23 @@ TEST(TestbedWindow, ConnectJoinSendAndReplyThroughTheRealWindow) {
   ASSERT_TRUE(ClickAt(win, MidX(*form->Edit1), MidY(*form->Edit1)));
   ASSERT_TRUE(PressKey("ctrl+a"));
   ASSERT_TRUE(TypeText(message));
-  ASSERT_TRUE(Events([&] { return form->Edit1->Text() == message; }, 5)) << form->Edit1->Text();
+  ASSERT_TRUE(Events([&] { return form->Edit1->Text() == message; }, kWait)) << form->Edit1->Text();
 
   // Join (again, until the server has registered us), then send.
   bool joined = false;
-  for (int i = 0; i < 10 && !joined; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kWaitBound;
+       !joined && std::chrono::steady_clock::now() < until;) {
     ASSERT_TRUE(ClickAt(win, MidX(*form->Button1), MidY(*form->Button1)));
     joined = Events([&] { return MemoHas(*form, "[JOIN] Tattle1!"); }, 1);
   }
   ASSERT_TRUE(joined) << form->Memo1->Lines()->Text();
   ASSERT_TRUE(ClickAt(win, MidX(*form->Button8), MidY(*form->Button8)));
-  ASSERT_TRUE(Events([&] { return ii.ChannelOut("#mychannel").find("<Tattle1> " + message) != std::string::npos; }, 10))
+  ASSERT_TRUE(Events([&] { return ii.ChannelOut("#mychannel").find("<Tattle1> " + message) != std::string::npos; }, kWait))
       << ii.ChannelOut("#mychannel");
 
   // ii answers in the channel; the window logs it.
   ASSERT_TRUE(ii.Write(ii.ChannelDir("#mychannel") + "/in", "hi Tattle1, this is ii"));
-  ASSERT_TRUE(Events([&] { return MemoHas(*form, "[#mychannel]  <iibot> hi Tattle1, this is ii"); }, 10))
+  ASSERT_TRUE(Events([&] { return MemoHas(*form, "[#mychannel]  <iibot> hi Tattle1, this is ii"); }, kWait))
       << form->Memo1->Lines()->Text();
   EXPECT_EQ((*form->Memo1->Lines())[0], "Memo1");
   EXPECT_TRUE(errors.empty()) << errors.front();

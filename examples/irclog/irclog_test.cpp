@@ -24,7 +24,7 @@ bool WriteFifo(const std::string& path, const std::string& text) {
 }
 
 bool Contains(const std::string& file, const std::string& what) {
-  return RunUntil([&] { return ReadFile(file).find(what) != std::string::npos; }, 10000ms);
+  return RunUntil([&] { return ReadFile(file).find(what) != std::string::npos; });
 }
 
 TEST(Irclog, LogsTheChannelAndQuitsOnSigterm) {
@@ -51,7 +51,7 @@ TEST(Irclog, LogsTheChannelAndQuitsOnSigterm) {
       << ReadFile(log);
 
   ASSERT_EQ(kill(irclog.Pid(), SIGTERM), 0);
-  EXPECT_EQ(irclog.Wait(5000ms), 0) << ReadFile(dir.File("irclog.err"));
+  EXPECT_EQ(irclog.Wait(kWaitBound), 0) << ReadFile(dir.File("irclog.err"));
   // ii's standard output holds the raw lines it received.
   EXPECT_TRUE(Contains(dir.File("ii.out"), ":logger!~irclog@127.0.0.1 QUIT :\"TChatwire 1.3 by K.Wrenfold\""))
       << ReadFile(dir.File("ii.out"));

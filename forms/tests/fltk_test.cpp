@@ -54,7 +54,11 @@ XEnvironment* gX = static_cast<XEnvironment*>(::testing::AddGlobalTestEnvironmen
     if (!gX->Missing.empty()) GTEST_SKIP() << "no X test tools: " << gX->Missing; \
   } while (0)
 
-bool Events(const std::function<bool()>& pred, double seconds = 5) { return HandleEventsUntil(pred, seconds); }
+// Handles events until pred holds; the bound is the shared generous one.
+bool Events(const std::function<bool()>& pred,
+            double seconds = std::chrono::duration<double>(test::kWaitBound).count()) {
+  return HandleEventsUntil(pred, seconds);
+}
 void Settle(double seconds = 0.2) { HandleEventsUntil([] { return false; }, seconds); }
 
 // A small form: a top-aligned memo, an edit, a button, a bold label.
@@ -148,7 +152,7 @@ TEST(FltkForms, WidgetsShowTheStoredLayoutAndFollowTheModel) {
   f.button->SetBounds(180, 120, 80, 25);
   ExpectWidgetAt(ControlWidget(*f.button), 180, 120, 80, 25);
   f.form->SetClientWidth(400);
-  Settle();
+  Events([&] { return win->w() == 400 && f.Editor()->w() == 400; });
   EXPECT_EQ(win->w(), 400);
   ExpectWidgetAt(f.Editor(), 0, 0, 400, 100);
   EXPECT_EQ(f.memo->Width(), 400);
@@ -183,8 +187,9 @@ TEST(FltkForms, WhatTheUserTypesReachesTheModels) {
   ASSERT_TRUE(test::ClickAt(f.Win(), 300, 90));
   ASSERT_TRUE(test::PressKey("ctrl+End"));
   ASSERT_TRUE(test::TypeText("xyz"));
+  ASSERT_TRUE(Events([&] { return f.MemoWidgetText().ends_with("hixyz"); }));
   ASSERT_TRUE(test::PressKey("BackSpace"));
-  EXPECT_TRUE(Events([&] { return f.MemoWidgetText().find("xy") != String::npos; }));
+  EXPECT_TRUE(Events([&] { return f.MemoWidgetText().ends_with("hixy"); }));
   Settle(0.1);
   f.memo->Lines()->Add("after");
   EXPECT_EQ(f.memo->Lines()->Count(), 4);
@@ -239,7 +244,7 @@ TEST(FltkForms, FltkCarriesTheLibuvLoopWithoutSpinning) {
     uv_timer_start(&timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, 20, 0);
   };
   ControlWidget(*f.button)->do_callback();
-  EXPECT_TRUE(Events([&] { return fired; }, 3));
+  EXPECT_TRUE(Events([&] { return fired; }));
 
   // Idle with a live handle (a listening socket) and without: no spinning.
   uv_tcp_t listener;
@@ -319,7 +324,7 @@ TEST(FltkForms, ErrorsAreShownInAMessageBoxAndTheProgramGoesOn) {
   AlertWatcher w;
   Fl::add_timeout(0.02, AlertWatcher::Poll, &w);
   ControlWidget(*f.button)->do_callback();
-  EXPECT_TRUE(Events([&] { return !w.Text.empty(); }, 5));
+  EXPECT_TRUE(Events([&] { return !w.Text.empty(); }));
   EXPECT_EQ(w.Text, "'abc' is not a valid integer value");
 
   // From inside a libuv callback: the box opens only after it returned.
@@ -341,7 +346,7 @@ TEST(FltkForms, ErrorsAreShownInAMessageBoxAndTheProgramGoesOn) {
       10, 0);
   WakeLoop();
   Fl::add_timeout(0.02, AlertWatcher::Poll, &w);
-  EXPECT_TRUE(Events([&] { return !w.Text.empty(); }, 5));
+  EXPECT_TRUE(Events([&] { return !w.Text.empty(); }));
   EXPECT_EQ(w.Text, "'x' is not a valid port");
   EXPECT_FALSE(w.SeenInsideLibuv);
 
@@ -350,7 +355,7 @@ TEST(FltkForms, ErrorsAreShownInAMessageBoxAndTheProgramGoesOn) {
   timer.data = &fired;
   uv_timer_start(&timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, 10, 0);
   WakeLoop();
-  EXPECT_TRUE(Events([&] { return fired; }, 3));
+  EXPECT_TRUE(Events([&] { return fired; }));
   uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
   Application->ProcessMessages();
   UninstallFltkLoop();

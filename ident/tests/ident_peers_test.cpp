@@ -32,6 +32,8 @@ using test::RawClient;
 using test::RunUntil;
 
 constexpr int kIdentPort = 113;
+// How long libident waits for the responder; the loop runs beyond that.
+constexpr int kLibidentSeconds = 30;
 const std::string kTrueUser = "(statement true user) If strscan(pchar(ports),\",\") = nil then ";
 
 // Whether port 113 of 127.0.0.1 can be bound now (allowed and free).
@@ -69,7 +71,7 @@ protected:
     Ident->StartListening();
     auto server = std::make_unique<test::Ngircd>(test::NgircdOptions{.Ident = true, .Port = port});
     if (server->Started()) {
-      RunUntil([&] { return Reported("Keeplistening is true"); }, std::chrono::milliseconds(4000));
+      RunUntil([&] { return Reported("Keeplistening is true"); });
       test::RunFor(std::chrono::milliseconds(200));  // its close, too
     }
     Log.clear();
@@ -115,7 +117,7 @@ Lookup IdentLookup(int fd) {
   std::atomic<bool> done{false};
   Lookup result;
   std::thread t([&] {
-    if (IDENT* id = ident_lookup(fd, 5)) {
+    if (IDENT* id = ident_lookup(fd, kLibidentSeconds)) {
       if (id->identifier) {
         result.Answered = true;
         result.Identifier = id->identifier;
@@ -125,7 +127,7 @@ Lookup IdentLookup(int fd) {
     }
     done = true;
   });
-  RunUntil([&] { return done.load(); }, std::chrono::milliseconds(8000));
+  RunUntil([&] { return done.load(); }, std::chrono::seconds(2 * kLibidentSeconds));
   t.join();
   return result;
 }
@@ -145,7 +147,7 @@ Parsed QueryAndParse(int lport, int fport) {
     sockaddr_in local{}, remote{};
     local.sin_family = remote.sin_family = AF_INET;
     local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
+    timeval tv{kLibidentSeconds, 0};
     if (ident_t* id = id_open_addr(reinterpret_cast<sockaddr*>(&local), reinterpret_cast<sockaddr*>(&remote), &tv)) {
       if (id_query(id, lport, fport, &tv) >= 0) {
         char *ident = nullptr, *os = nullptr, *charset = nullptr;
@@ -160,7 +162,7 @@ Parsed QueryAndParse(int lport, int fport) {
     }
     done = true;
   });
-  RunUntil([&] { return done.load(); }, std::chrono::milliseconds(8000));
+  RunUntil([&] { return done.load(); }, std::chrono::seconds(2 * kLibidentSeconds));
   t.join();
   return p;
 }
@@ -221,10 +223,10 @@ Registration RegisterOn(test::Ngircd& server) {
     return end == std::string::npos ? "" : irc.Received().substr(at, end - at);
   };
   // ngircd waits for the ident reply before it welcomes the user.
-  RunUntil([&] { irc.Drain(); return !line(" 001 ").empty(); }, std::chrono::milliseconds(10000));
+  RunUntil([&] { irc.Drain(); return !line(" 001 ").empty(); });
   r.Welcome = line(" 001 ");
   irc.Send("WHOIS tester\r\n");
-  RunUntil([&] { irc.Drain(); return !line(" 311 ").empty(); }, std::chrono::milliseconds(5000));
+  RunUntil([&] { irc.Drain(); return !line(" 311 ").empty(); });
   r.WhoisUser = line(" 311 ");  // " 311 tester tester <user> <host> * :..."
   irc.Send("QUIT\r\n");
   return r;

@@ -93,7 +93,7 @@ TEST_F(Port113Test, FiftyUsersAtOnceAllGetTheUserId) {
         }
         return true;
       },
-      std::chrono::milliseconds(30000));
+      3 * test::kWaitBound);  // fifty lookups on a loaded machine
   size_t withUserId = 0;
   for (size_t i = 0; i < users.size(); ++i) {
     const std::string welcome = Line(users[i], " 001 ");
@@ -121,7 +121,7 @@ TEST_F(Port113Test, OwnConnectionsOnlyAnswersForOursAndNotForAnotherProgram) {
   RawClient ours;
   ASSERT_TRUE(ours.Connect(Server->Port()));
   ours.Send("NICK tester\r\nUSER tuser 0 * :Ident test\r\n");
-  ASSERT_TRUE(RunUntil([&] { ours.Drain(); return !Line(ours, " 001 ").empty(); }, std::chrono::milliseconds(15000)))
+  ASSERT_TRUE(RunUntil([&] { ours.Drain(); return !Line(ours, " 001 ").empty(); }))
       << ours.Received();
   EXPECT_NE(Line(ours, " 001 ").find("tester!myid@"), std::string::npos) << Line(ours, " 001 ");
 
@@ -134,7 +134,7 @@ TEST_F(Port113Test, OwnConnectionsOnlyAnswersForOursAndNotForAnotherProgram) {
           ours.Drain();
           return !Line(ours, " 311 tester other ").empty() || !Line(ours, " 401 tester other").empty();
         },
-        std::chrono::milliseconds(2000));
+        test::kWaitBound);
     whois = Line(ours, " 311 tester other ");
     if (whois.empty()) {
       ours.Take();

@@ -161,7 +161,7 @@ TEST_P(PiecesTable, HandlesEachQueryOnceItIsWhole) {
     client.Close();
     EXPECT_TRUE(RunUntil([&] { return IdentProbe::OpenSessions(*Ident) == 0; }));
   } else {
-    RunUntil([&] { client.Drain(); return client.Received().size() >= c.Sent.size(); }, std::chrono::milliseconds(2000));
+    RunUntil([&] { client.Drain(); return client.Received().size() >= c.Sent.size(); });
     RunFor(std::chrono::milliseconds(20));
     client.Drain();
     EXPECT_EQ(client.Received(), c.Sent);
@@ -205,7 +205,7 @@ TEST_F(SessionsTest, OverTheBoundTheIdlestSessionGivesWay) {
   Ident->OnDebug = nullptr;
   std::vector<RawClient> clients(Tident::kMaxSessions);
   for (auto& c : clients) ASSERT_TRUE(c.Connect(Port));
-  ASSERT_TRUE(RunUntil([&] { return Connects.size() == clients.size(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(RunUntil([&] { return Connects.size() == clients.size(); }));
   // Client 0 asks, so clients 1 and 2 are the idlest. Client 1's query
   // arrives together with the connection that needs a place: whichever the
   // responder sees first, the query is answered and one of the two idlest
@@ -222,6 +222,10 @@ TEST_F(SessionsTest, OverTheBoundTheIdlestSessionGivesWay) {
   extra.Send("12 , 6667\r\n");
   EXPECT_TRUE(extra.WaitForBytes(1));
   EXPECT_EQ(extra.Received(), "12 , 6667" + kUser);
+  // One gave way; a moment longer would show a second one.
+  RunUntil([&] {
+    return std::any_of(clients.begin(), clients.end(), [](RawClient& c) { return c.Drain(), c.PeerClosed(); });
+  });
   RunFor(std::chrono::milliseconds(50));
   std::vector<size_t> closed;
   for (size_t i = 0; i < clients.size(); ++i) {
@@ -254,7 +258,7 @@ TEST_F(SessionsTest, IdlePeersTakeAtMostAQuarterOfTheDescriptors) {
   // the share their sessions would take 40 more, past the limit.
   std::vector<RawClient> idle(40);
   for (auto& c : idle) ASSERT_TRUE(c.Connect(Port));
-  ASSERT_TRUE(RunUntil([&] { return Connects.size() == idle.size(); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(RunUntil([&] { return Connects.size() == idle.size(); }));
   EXPECT_LE(IdentProbe::OpenSessions(*Ident), share);
   RawClient asking;
   Connect(asking);
@@ -264,9 +268,11 @@ TEST_F(SessionsTest, IdlePeersTakeAtMostAQuarterOfTheDescriptors) {
 }
 
 // A session with nothing received for the idle time is closed (a held
-// piece handled first); one that keeps asking stays.
+// piece handled first); one that keeps asking stays. The idle time is 15
+// times the asking interval, so a loaded machine that holds this thread
+// back for a second does not make the busy session look idle.
 TEST_F(SessionsTest, IdleSessionsAreClosedAndActiveOnesStay) {
-  IdentProbe::SetBounds(*Ident, Tident::kMaxSessions, 300);
+  IdentProbe::SetBounds(*Ident, Tident::kMaxSessions, 1500);
   RawClient silent, holding, busy;
   Connect(silent);
   Connect(holding);
@@ -284,9 +290,8 @@ TEST_F(SessionsTest, IdleSessionsAreClosedAndActiveOnesStay) {
         silent.Drain();
         holding.Drain();
         return silent.PeerClosed() && holding.PeerClosed();
-      },
-      std::chrono::milliseconds(5000)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+      }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   // The held piece, handled at the close.
   EXPECT_NE(std::find(Texts.begin(), Texts.end(), "77 ,"), Texts.end()) << ::testing::PrintToString(Texts);
   busy.Drain();

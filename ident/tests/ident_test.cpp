@@ -364,7 +364,8 @@ std::string AskOnce(int port, const std::string& query) {
   RawClient c;
   if (!c.Connect(port)) return "(refused)";
   c.Send(query);
-  RunUntil([&] { c.Drain(); return c.Received().find('\n') != std::string::npos; }, std::chrono::milliseconds(2000));
+  // A loaded machine may keep the reference server waiting for seconds.
+  RunUntil([&] { c.Drain(); return c.Received().find('\n') != std::string::npos || c.PeerClosed(); });
   return c.Take();
 }
 

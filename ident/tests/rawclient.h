@@ -63,11 +63,11 @@ public:
   }
 
   // Runs the loop until at least `size` bytes have arrived.
-  bool WaitForBytes(size_t size, std::chrono::milliseconds timeout = 3000ms) {
+  bool WaitForBytes(size_t size, std::chrono::milliseconds timeout = kWaitBound) {
     return RunUntil([&] { Drain(); return FReceived.size() >= size; }, timeout);
   }
   // Runs the loop until the responder has closed this connection.
-  bool WaitForClose(std::chrono::milliseconds timeout = 3000ms) {
+  bool WaitForClose(std::chrono::milliseconds timeout = kWaitBound) {
     return RunUntil([&] { Drain(); return FPeerClosed; }, timeout);
   }
 

@@ -73,23 +73,24 @@ TEST_F(ApplicationTest, RunReturnsAfterTerminate) {
   const auto start = Clock::now();
   Application->Run();
   EXPECT_TRUE(fired);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_FALSE(Application->Terminated());  // cleared: the loop can run again
 
   // A Terminate() that comes before Run() is not lost.
   Application->Terminate();
   const auto again = Clock::now();
   Application->Run();
-  EXPECT_LT(Clock::now() - again, 1s);
+  EXPECT_LT(Clock::now() - again, 10s);
 }
 
 // Time spent outside the loop leaves its cached time behind, so a timer
 // started then is due at the very start of the next turn. That turn must
 // not go on to wait for I/O after running it: with a listening socket
-// alive, only the far watchdog timer would end such a wait.
+// alive, only the far watchdog timer would end such a wait. The bounds lie
+// far from both ends (a due timer at once, the watchdog at 20 s).
 TEST_F(ApplicationTest, ATimerDueAtTheStartOfATurnEndsTheWait) {
   LiveLoop live;
-  Timer watchdog(3000, [] {});
+  Timer watchdog(20000, [] {});
   std::this_thread::sleep_for(60ms);  // the loop's time is now 60 ms old
   bool fired = false;
   {
@@ -100,7 +101,7 @@ TEST_F(ApplicationTest, ATimerDueAtTheStartOfATurnEndsTheWait) {
     const auto start = Clock::now();
     Application->Run();
     EXPECT_TRUE(fired);
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 10s);
   }
 
   std::this_thread::sleep_for(60ms);
@@ -109,7 +110,7 @@ TEST_F(ApplicationTest, ATimerDueAtTheStartOfATurnEndsTheWait) {
   const auto start = Clock::now();
   Application->HandleMessage();
   EXPECT_TRUE(fired);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
 }
 
 TEST_F(ApplicationTest, RunReturnsWhenNothingCanNotifyAnyMore) {
@@ -122,17 +123,21 @@ TEST_F(ApplicationTest, RunReturnsWhenNothingCanNotifyAnyMore) {
   EXPECT_TRUE(fired);
 }
 
+// The timer is a second away, so a pass that does not wait is far from it
+// even on a loaded machine; the loop's time is brought up to date first, so
+// that the timer is due a second after start (less the clock's grain).
 TEST_F(ApplicationTest, ProcessMessagesDoesNotWaitAndHandleMessageDoes) {
   LiveLoop live;
   int fired = 0;
-  Timer t(50, [&] { ++fired; });
   const auto start = Clock::now();
+  uv_update_time(Application->Loop());
+  Timer t(1000, [&] { ++fired; });
   Application->ProcessMessages();
-  EXPECT_LT(Clock::now() - start, 40ms);
+  EXPECT_LT(Clock::now() - start, 500ms);
   EXPECT_EQ(fired, 0);
-  while (fired == 0 && Clock::now() - start < 2s) Application->HandleMessage();
+  while (fired == 0 && Clock::now() - start < 20s) Application->HandleMessage();
   EXPECT_EQ(fired, 1);
-  EXPECT_GE(Clock::now() - start, 45ms);
+  EXPECT_GE(Clock::now() - start, 900ms);
 }
 
 TEST_F(ApplicationTest, WakeHookFollowsEveryLoopStep) {

@@ -131,7 +131,7 @@ TEST_F(ClientSocketTest, ReadsEverythingWaitingAtOnceAndSends) {
   peer.Send("PING :a\r\n");
   peer.Send("PING :b\r\n");
   peer.Send(std::string(100000, 'x'));
-  usleep(20000);
+  ASSERT_TRUE(WaitUntil([&] { return s.Socket()->ReceiveLength() == 18 + 100000; }));  // all in, loop not run
   ASSERT_TRUE(RunUntil([&] { return received.size() == 18 + 100000; }));
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(received.substr(0, 18), "PING :a\r\nPING :b\r\n");
@@ -252,7 +252,9 @@ TEST_F(ClientSocketTest, LargeSendArrivesWholeAndInOrderAtASlowReader) {
   Wire(s);
   RawConn peer = ConnectTo(s, server);
   ASSERT_TRUE(RunUntil([&] { return events.size() == 4; }));  // ..., connect, write
-  const std::string data = Pattern(4u << 20);
+  // Far more than the kernel's buffers hold for a peer that is not reading
+  // (about 4 MiB on Linux), so part of it is always queued.
+  const std::string data = Pattern(12u << 20);
   EXPECT_EQ(s.Socket()->SendText(data), static_cast<int>(data.size()));
   EXPECT_GT(s.Socket()->PendingSend(), 0u);  // the kernel did not take it all
   EXPECT_EQ(std::count(events.begin(), events.end(), "write"), 1);

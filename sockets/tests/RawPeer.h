@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -74,6 +76,11 @@ public:
     return total;
   }
   bool Eof() const { return FEof; }
+  // Bytes sent that the peer's kernel has not taken yet.
+  int Unsent() const {
+    int n = 0;
+    return ioctl(FFd, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {
     linger l{1, 0};

@@ -99,7 +99,7 @@ TEST_F(WSocketTest, NotifiesWhileBytesRemainAndOnceWhenThePeerCloses) {
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
   const std::string data = Pattern(2000);
   client.Send(data);
-  usleep(20000);
+  ASSERT_TRUE(WaitUntil([&] { return client.Unsent() == 0; }));
   client.Close();  // the data and the close arrive together
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsClosed; }));
   EXPECT_EQ(received, data);
@@ -274,7 +274,9 @@ TEST_F(WSocketTest, LargeReplyArrivesWholeAndInOrder) {
   listener.Listen();
   RawConn client = RawConn::Connect(port);
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
-  const std::string data = Pattern(4u << 20);
+  // Far more than the kernel's buffers hold for a peer that is not reading
+  // (about 4 MiB on Linux), so part of it is always queued.
+  const std::string data = Pattern(12u << 20);
   EXPECT_EQ(query.SendStr(data), static_cast<int>(data.size()));
   EXPECT_EQ(query.SendStr("END"), 3);
   EXPECT_EQ(query.SendStr(std::string(SendQueueLimit, 'x')), -1);  // past the bound: refused whole

@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,10 +26,11 @@ namespace cw::test {
 
 bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // At least one pass of the loop, however late this thread gets to run.
   while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
     Application->ProcessMessages();
     if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
@@ -34,6 +38,17 @@ bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 
 void RunFor(std::chrono::milliseconds duration) {
   RunUntil([] { return false; }, duration);
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::chrono::milliseconds pause = 1ms;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 sockaddr_in LoopbackAddress(int port) {
@@ -57,12 +72,51 @@ int ListenOnLoopback(int& port, int type_flags, int backlog) {
   return fd;
 }
 
-int FreePort() {
-  int port = 0;
-  const int fd = ListenOnLoopback(port);
-  if (fd < 0) throw std::runtime_error("FreePort: no port on 127.0.0.1");
+namespace {
+
+// The first port of the kernel's ephemeral range (32768 when unknown).
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  return in >> low >> high && low > 0 ? low : 32768;
+}
+
+// Whether a plain bind (no SO_REUSEADDR, so a port in TIME_WAIT or bound to
+// any address counts as used) to 127.0.0.1:port succeeds now.
+bool Bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = LoopbackAddress(port);
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  static std::set<int> handedOut;
+  constexpr int kLowest = 10000;  // above the ports that services tend to use
+  const int limit = EphemeralLow();
+  if (limit - kLowest >= 1000) {
+    std::uniform_int_distribution<int> pick(kLowest, limit - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const int port = pick(rng);
+      if (handedOut.count(port) || !Bindable(port)) continue;
+      handedOut.insert(port);
+      return port;
+    }
+  }
+  // No room below the ephemeral range: a port the kernel picks.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int port = 0;
+    const int fd = ListenOnLoopback(port);
+    if (fd < 0) break;
+    close(fd);
+    if (handedOut.insert(port).second) return port;
+  }
+  throw std::runtime_error("FreePort: no port on 127.0.0.1");
 }
 
 bool PortOpen(int port) {
@@ -74,12 +128,7 @@ bool PortOpen(int port) {
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (PortOpen(port)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return WaitUntil([port] { return PortOpen(port); }, timeout);
 }
 
 bool HaveProgram(const std::string& name) {
@@ -140,14 +189,8 @@ bool Process::Running() {
 void Process::Stop() {
   if (FPid <= 0) return;
   kill(FPid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    int status;
-    if (waitpid(FPid, &status, WNOHANG) == FPid) {
-      FPid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // A loaded machine may take a while to let it run its exit.
+  if (WaitUntil([this] { return !Running(); }, 10s)) return;
   kill(FPid, SIGKILL);
   int status;
   waitpid(FPid, &status, 0);
@@ -155,16 +198,17 @@ void Process::Stop() {
 }
 
 int Process::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (FPid > 0 && std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(FPid, &status, WNOHANG) == FPid) {
-      FPid = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return -1;
+  int result = -1;
+  WaitUntil(
+      [&] {
+        int status;
+        if (FPid <= 0 || waitpid(FPid, &status, WNOHANG) != FPid) return FPid <= 0;
+        FPid = -1;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return result;
 }
 
 TempDir::TempDir() {
@@ -193,33 +237,40 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 Ngircd::Ngircd(const NgircdOptions& options) {
   if (!HaveProgram("ngircd")) return;
-  FPort = options.Port ? options.Port : FreePort();
   const std::string conf = FDir.File("ngircd.conf");
   const std::string motd = FDir.File("motd");
   WriteFile(motd, "test server\n");
-  std::ostringstream c;
-  c << "[Global]\n"
-    << "Name = irc.test\n"
-    << "Info = chatwire test server\n"
-    << "Listen = 127.0.0.1\n"
-    << "Ports = " << FPort << "\n"
-    << "MotdFile = " << motd << "\n"
-    << "[Limits]\n"
-    << "PingTimeout = " << options.PingTimeout << "\n"
-    << "PongTimeout = " << options.PingTimeout << "\n"
-    << "MaxConnectionsIP = 0\n"
-    << "MaxNickLength = 30\n"
-    << (options.Penalties ? "" : "MaxPenaltyTime = 0\n")  // no delay for bursts of commands
-    << "[Options]\n"
-    << "DNS = " << (options.Ident ? "yes" : "no") << "\n"
-    << "Ident = " << (options.Ident ? "yes" : "no") << "\n"
-    << "PAM = no\n";
-  WriteFile(conf, c.str());
-  chmod(conf.c_str(), 0644);
   chmod(motd.c_str(), 0644);
   FLog = FDir.File("ngircd.log");
-  FProcess = Process({"ngircd", "-n", "-f", conf}, FLog, FLog);
-  FStarted = WaitForPort(FPort, 5000ms);
+  // A server that cannot listen (its port taken after it was picked) ends
+  // at once; on a port of our own choosing it gets another one.
+  for (int attempt = 0; attempt < 3 && !FStarted; ++attempt) {
+    if (attempt > 0 && options.Port) break;
+    FPort = options.Port ? options.Port : FreePort();
+    std::ostringstream c;
+    c << "[Global]\n"
+      << "Name = irc.test\n"
+      << "Info = chatwire test server\n"
+      << "Listen = 127.0.0.1\n"
+      << "Ports = " << FPort << "\n"
+      << "MotdFile = " << motd << "\n"
+      << "[Limits]\n"
+      << "PingTimeout = " << options.PingTimeout << "\n"
+      << "PongTimeout = " << options.PingTimeout << "\n"
+      << "MaxConnectionsIP = 0\n"
+      << "MaxNickLength = 30\n"
+      << (options.Penalties ? "" : "MaxPenaltyTime = 0\n")  // no delay for bursts of commands
+      << "[Options]\n"
+      << "DNS = " << (options.Ident ? "yes" : "no") << "\n"
+      << "Ident = " << (options.Ident ? "yes" : "no") << "\n"
+      << "PAM = no\n";
+    WriteFile(conf, c.str());
+    chmod(conf.c_str(), 0644);
+    FProcess = Process({"ngircd", "-n", "-f", conf}, FLog, FLog);
+    // Up when it accepts a connection (one probe: each accepted connection
+    // is looked up when DNS and ident are on).
+    FStarted = WaitUntil([&] { return !FProcess.Running() || PortOpen(FPort); }) && FProcess.Running();
+  }
 }
 
 bool CanBindLowPorts() {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 // fontconfig keeps the patterns of the fonts it matched for the life of the
 // process (Xft's cache); they are not leaks of ours.
@@ -15,6 +14,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace cw::test {
 
 namespace {
+const double kWaitSeconds = std::chrono::duration<double>(kWaitBound).count();
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -57,23 +58,15 @@ Xvfb::Xvfb() {
     // -terminate: the server ends when its last client goes, so a test
     // program that dies does not leave it behind.
     Process p({"Xvfb", ":" + num, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-terminate"}, log, log);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool up = false;
-    while (std::chrono::steady_clock::now() < deadline && p.Running()) {
-      if (Exists("/tmp/.X11-unix/X" + num)) {
-        up = true;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!up) {
+    WaitUntil([&] { return !p.Running() || Exists("/tmp/.X11-unix/X" + num); });
+    if (!p.Running() || !Exists("/tmp/.X11-unix/X" + num)) {
       FProblem = "Xvfb did not start: " + ReadFile(log);
       continue;  // another process took the number first
     }
     FDisplay = ":" + num;
     setenv("DISPLAY", FDisplay.c_str(), 1);
     // The socket can appear a moment before the server accepts clients.
-    for (int i = 0; i < 250 && !DisplayAvailable(); ++i) std::this_thread::sleep_for(20ms);
+    WaitUntil([] { return DisplayAvailable(); });
     FProcess = std::move(p);
     FStarted = DisplayAvailable();
     if (!FStarted) FProblem = "Xvfb does not accept clients";
@@ -106,7 +99,7 @@ bool TypeText(const std::string& text) { return XdoTool({"type", "--delay", "20"
 bool PressKey(const std::string& key) { return XdoTool({"key", key}) == 0; }
 
 bool Screenshot(unsigned long win, const std::string& path) {
-  return RunChild({"import", "-window", std::to_string(win), path}, "", 20) == 0;
+  return RunChild({"import", "-window", std::to_string(win), path}, "", kWaitSeconds) == 0;
 }
 
 }  // namespace cw::test

@@ -38,7 +38,8 @@ bool HaveXTools(std::string* missing = nullptr);
 // Runs xdotool with args and waits for it while FLTK and the loop keep
 // running (the window must answer while xdotool talks to it). Returns
 // xdotool's exit status, -1 on timeout; its output goes to *out when given.
-int XdoTool(const std::vector<std::string>& args, std::string* out = nullptr, double timeoutSeconds = 10);
+int XdoTool(const std::vector<std::string>& args, std::string* out = nullptr,
+            double timeoutSeconds = std::chrono::duration<double>(kWaitBound).count());
 
 // Clicks at (x, y) inside the X window win (moves the pointer there first:
 // without a window manager keys go to the window under the pointer).

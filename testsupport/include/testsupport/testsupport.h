@@ -14,11 +14,23 @@ namespace cw::test {
 
 using namespace std::chrono_literals;
 
-// Runs the application loop until pred() holds or the timeout passes;
-// returns pred()'s last value.
-bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms);
-// Runs the loop for the given time.
+// The bound of a wait for something that is expected to happen: a peer's
+// reply, a process that starts or ends, a timer that fires. It is generous
+// because a wait ends as soon as its condition holds: a slow or loaded
+// machine makes a test slower, not red. (Waits that show that something
+// does NOT happen stay short; they cannot fail by being slow.)
+inline constexpr std::chrono::milliseconds kWaitBound = 30s;
+
+// Runs the application loop until pred() holds or the timeout passes (at
+// least one pass of the loop when pred() does not hold at once); returns
+// pred()'s last value.
+bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWaitBound);
+// Runs the loop for the given time (at least one pass).
 void RunFor(std::chrono::milliseconds duration);
+// Waits, without running the loop, until pred() holds or the bound passes
+// (checking often at first, then every 50 ms); returns pred()'s last value.
+// For conditions that other processes or the kernel make true.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = kWaitBound);
 
 // 127.0.0.1:port as a socket address.
 sockaddr_in LoopbackAddress(int port);
@@ -27,12 +39,16 @@ sockaddr_in LoopbackAddress(int port);
 // (SOCK_NONBLOCK, SOCK_CLOEXEC).
 int ListenOnLoopback(int& port, int type_flags = 0, int backlog = 4);
 
-// A TCP port on 127.0.0.1 that nothing listens on at this moment.
+// A TCP port on 127.0.0.1 that nothing uses at this moment, for a program
+// or component that must be told its port before it binds. It lies below
+// the kernel's ephemeral range, so no connection or bind to port 0 (of any
+// process) can take it before the caller binds it, and is never handed out
+// twice by one process.
 int FreePort();
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(int port);
 // Waits (without the loop) until 127.0.0.1:port accepts; false on timeout.
-bool WaitForPort(int port, std::chrono::milliseconds timeout = 5000ms);
+bool WaitForPort(int port, std::chrono::milliseconds timeout = kWaitBound);
 
 // Whether a program is on PATH.
 bool HaveProgram(const std::string& name);

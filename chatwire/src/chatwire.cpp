@@ -134,7 +134,10 @@ void TChatwire::SocketConnect(TObject*, TCustomWinSocket* Socket) {
   if (!FPending->Running()) FCutter->Clear();
   SendLine("NICK " + FNickName + "\r\n");
   TClientWinSocket* conn = FSocket->Socket();
-  const String localAddress = conn->LocalAddress();
+  String localAddress = conn->LocalAddress();
+  // An IPv6 address such as "::1" would read as the line's trailing
+  // parameter: written as "0::1", the same address, it stays a word.
+  if (!localAddress.empty() && localAddress[0] == ':') localAddress.insert(0, "0");
   const String localHost = conn->LocalHost();
   SendLine("USER " + FUserName + " " + localAddress + " " + localHost + " :" + FRealName + "\r\n");
   if (OnConnected) OnConnected(this, Socket);

@@ -7,6 +7,7 @@
 #include <classes/TypInfo.h>
 
 #include <algorithm>
+#include <cstring>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netdb.h>
@@ -49,10 +50,50 @@ String LookupErrorText(int status) { return sockcore::SocketErrorText(LookupMess
 
 String AsyncErrorText(int code) { return "Asynchronous socket error " + IntToStr(code); }
 
-String AddressText(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+// Dotted decimal for IPv4, the usual text form for IPv6.
+String AddressText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
   return buf;
+}
+
+int AddressPort(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+TLookupOverride& LookupOverride() {
+  static TLookupOverride hook;
+  return hook;
+}
+
+// An address to try: IPv4 or IPv6, with the port filled in.
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+bool ParseLiteral(const String& text, int port, Target& t) {
+  t = Target{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&t.addr);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
+  if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    t.len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    t.len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -66,6 +107,7 @@ struct TCustomWinSocket::Impl {
   struct Lookup {
     uv_getaddrinfo_t req{};
     Impl* owner = nullptr;  // null once abandoned
+    String host;            // as asked, for a lookup override
   };
 
   using Turn = sockcore::Liveness::Turn;
@@ -109,17 +151,24 @@ struct TCustomWinSocket::Impl {
     liveness.NextGeneration();  // each attempt is a generation of its own
     stage = Stage::LookingUp;
     remotePort = port;
+    remoteHost = host;
     const Turn t = Begin();
     if (!Notify(&TClientSocket::OnLookup, t)) return;
 
     auto* l = new Lookup;
     l->owner = this;
     l->req.data = l;
+    l->host = host;
     addrinfo hints{};
-    hints.ai_family = AF_INET;  // IPv4 only: the connection's addresses are dotted decimal
+    hints.ai_family = AF_UNSPEC;  // IPv4 and IPv6, in the resolver's order
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    const int rc = uv_getaddrinfo(Application->Loop(), &l->req, &Impl::OnLookupDone, host.c_str(), nullptr, &hints);
+    // With an override the lookup still goes through the loop (a numeric
+    // one that cannot fail), and its result is replaced.
+    const bool overridden = static_cast<bool>(LookupOverride());
+    if (overridden) hints.ai_flags = AI_NUMERICHOST;
+    const int rc = uv_getaddrinfo(Application->Loop(), &l->req, &Impl::OnLookupDone,
+                                  overridden ? "127.0.0.1" : host.c_str(), nullptr, &hints);
     if (rc != 0) {
       delete l;
       Shutdown(false);
@@ -131,39 +180,77 @@ struct TCustomWinSocket::Impl {
   static void OnLookupDone(uv_getaddrinfo_t* req, int status, addrinfo* res) {
     auto* l = static_cast<Lookup*>(req->data);
     Impl* impl = l->owner;
+    const String host = std::move(l->host);
     delete l;
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(res, &uv_freeaddrinfo);
     if (!impl) return;  // abandoned: the socket closed, reopened or died
     impl->lookup = nullptr;
-    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(), [&] { impl->LookupDone(status, result.get()); });
+    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(),
+                          [&] { impl->LookupDone(status, result.get(), host); });
   }
 
-  void LookupDone(int status, const addrinfo* res) {
-    const addrinfo* ai = res;
-    while (status == 0 && ai && ai->ai_family != AF_INET) ai = ai->ai_next;
-    if (status == 0 && !ai) status = UV_EAI_NODATA;
+  void LookupDone(int status, const addrinfo* res, const String& host) {
+    targets.clear();
+    nextTarget = 0;
+    if (status == 0 && LookupOverride()) {
+      Target t;
+      for (const String& text : LookupOverride()(host))
+        if (ParseLiteral(text, remotePort, t)) targets.push_back(t);
+    } else {
+      for (const addrinfo* ai = status == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Target t;
+        std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
+        t.len = static_cast<socklen_t>(ai->ai_addrlen);
+        if (ai->ai_family == AF_INET)
+          reinterpret_cast<sockaddr_in&>(t.addr).sin_port = htons(static_cast<uint16_t>(remotePort));
+        else
+          reinterpret_cast<sockaddr_in6&>(t.addr).sin6_port = htons(static_cast<uint16_t>(remotePort));
+        targets.push_back(t);
+      }
+    }
+    if (status == 0 && targets.empty()) status = UV_EAI_NODATA;
     if (status != 0) {
       Shutdown(false);
       throw ESocketError(LookupErrorText(status));
     }
-    sockaddr_in addr = *reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    addr.sin_port = htons(static_cast<uint16_t>(remotePort));
-    StartConnect(addr);
+    StartConnect(true);
   }
 
-  void StartConnect(const sockaddr_in& addr) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ConnectFailed(errno);
+  // Tries the next address. OnConnecting fires for the first one only, as
+  // when there was a single address.
+  void StartConnect(bool first) {
+    const Target& target = targets[nextTarget++];
+    fd = ::socket(target.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return AttemptFailed(errno);
     watch = sockcore::Watch::Create(fd, this, &Impl::OnPoll);
     if (!watch) return ConnectFailed(ENOMEM);
     stage = Stage::Connecting;
-    const Turn t = Begin();
-    if (!Notify(&TClientSocket::OnConnecting, t)) return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS &&
+    if (first) {
+      const Turn t = Begin();
+      if (!Notify(&TClientSocket::OnConnecting, t)) return;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) != 0 && errno != EINPROGRESS &&
         errno != EINTR)
-      return ConnectFailed(errno);
+      return AttemptFailed(errno);
     // Writability tells that the connect has finished, one way or the other.
     if (const int rc = watch->Set(UV_WRITABLE)) return ConnectFailed(-rc);
+  }
+
+  // One address failed: the next one is tried; the last failure is the one
+  // reported.
+  void AttemptFailed(int err) {
+    if (nextTarget >= targets.size()) return ConnectFailed(err);
+    if (watch) {
+      watch->Release();
+      watch = nullptr;
+    }
+    if (fd >= 0) {
+      sockcore::CloseNow(fd);
+      fd = -1;
+    }
+    StartConnect(false);
   }
 
   void FinishConnect(int status) {
@@ -174,7 +261,8 @@ struct TCustomWinSocket::Impl {
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
-    if (err != 0) return ConnectFailed(err);
+    if (err != 0) return AttemptFailed(err);
+    targets.clear();
     stage = Stage::Connected;
     UpdateWatch();
     const Turn t = Begin();
@@ -376,18 +464,19 @@ struct TCustomWinSocket::Impl {
       fd = -1;
     }
     queue.Clear();
+    targets.clear();
     writeOwed = readPaused = readSinceNotify = peerClosed = false;
     receiveError = 0;
     if (stage != Stage::Closed) liveness.NextGeneration();
     stage = Stage::Closed;
   }
 
-  bool SockName(sockaddr_in& a, bool peer) const {
+  bool SockName(sockaddr_storage& a, bool peer) const {
     if (stage != Stage::Connected) return false;
     socklen_t len = sizeof a;
     const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
                         : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return rc == 0 && a.sin_family == AF_INET;
+    return rc == 0 && (a.ss_family == AF_INET || a.ss_family == AF_INET6);
   }
 
   TCustomWinSocket* self;
@@ -395,6 +484,9 @@ struct TCustomWinSocket::Impl {
   Stage stage = Stage::Closed;
   int fd = -1;
   int remotePort = 0;
+  String remoteHost;
+  std::vector<Target> targets;  // the looked-up addresses, while connecting
+  size_t nextTarget = 0;
   sockcore::Watch* watch = nullptr;
   Lookup* lookup = nullptr;
   sockcore::SendQueue queue;
@@ -422,7 +514,7 @@ int TCustomWinSocket::ReceiveBuf(void* buf, int size) { return FImpl->ReceiveBuf
 int TCustomWinSocket::ReceiveLength() const { return Connected() ? sockcore::Available(FImpl->fd) : 0; }
 
 String TCustomWinSocket::LocalAddress() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   return FImpl->SockName(a, false) ? AddressText(a) : String();
 }
 
@@ -434,19 +526,21 @@ String TCustomWinSocket::LocalHost() const {
 }
 
 String TCustomWinSocket::RemoteAddress() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   return FImpl->SockName(a, true) ? AddressText(a) : String();
 }
 
 int TCustomWinSocket::RemotePort() const {
-  sockaddr_in a{};
-  return FImpl->SockName(a, true) ? ntohs(a.sin_port) : 0;
+  sockaddr_storage a{};
+  return FImpl->SockName(a, true) ? AddressPort(a) : 0;
 }
 
 int TCustomWinSocket::LocalPort() const {
-  sockaddr_in a{};
-  return FImpl->SockName(a, false) ? ntohs(a.sin_port) : 0;
+  sockaddr_storage a{};
+  return FImpl->SockName(a, false) ? AddressPort(a) : 0;
 }
+
+void SetLookupOverride(TLookupOverride hook) { LookupOverride() = std::move(hook); }
 
 size_t TCustomWinSocket::PendingSend() const noexcept { return FImpl->queue.Size(); }
 int TCustomWinSocket::Handle() const noexcept { return FImpl->fd; }

@@ -191,7 +191,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-Ngircd::Ngircd(const NgircdOptions& options) {
+Ngircd::Ngircd(const NgircdOptions& options, const NgircdSetup& setup) {
   if (!HaveProgram("ngircd")) return;
   FPort = options.Port ? options.Port : FreePort();
   const std::string conf = FDir.File("ngircd.conf");
@@ -201,8 +201,9 @@ Ngircd::Ngircd(const NgircdOptions& options) {
   c << "[Global]\n"
     << "Name = irc.test\n"
     << "Info = chatwire test server\n"
-    << "Listen = 127.0.0.1\n"
+    << "Listen = " << setup.Listen << "\n"
     << "Ports = " << FPort << "\n"
+    << setup.ExtraGlobal
     << "MotdFile = " << motd << "\n"
     << "[Limits]\n"
     << "PingTimeout = " << options.PingTimeout << "\n"
@@ -213,13 +214,29 @@ Ngircd::Ngircd(const NgircdOptions& options) {
     << "[Options]\n"
     << "DNS = " << (options.Ident ? "yes" : "no") << "\n"
     << "Ident = " << (options.Ident ? "yes" : "no") << "\n"
-    << "PAM = no\n";
+    << "PAM = no\n"
+    << setup.ExtraConfig;
   WriteFile(conf, c.str());
   chmod(conf.c_str(), 0644);
   chmod(motd.c_str(), 0644);
   FLog = FDir.File("ngircd.log");
   FProcess = Process({"ngircd", "-n", "-f", conf}, FLog, FLog);
-  FStarted = WaitForPort(FPort, 5000ms);
+  if (setup.Listen == "127.0.0.1") {
+    FStarted = WaitForPort(FPort, 5000ms);
+  } else {
+    // Another address: wait until a connection to it is accepted.
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(FPort));
+    const bool v6 = inet_pton(AF_INET6, setup.Listen.c_str(), &a.sin6_addr) == 1;
+    const auto end = std::chrono::steady_clock::now() + 5000ms;
+    while (v6 && !FStarted && std::chrono::steady_clock::now() < end) {
+      const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+      FStarted = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (!FStarted) usleep(20000);
+    }
+  }
 }
 
 bool CanBindLowPorts() {

@@ -85,9 +85,16 @@ struct NgircdOptions {
   int Port = 0;        // 0: a free port
 };
 
+// Further settings: another listen address, extra configuration.
+struct NgircdSetup {
+  std::string Listen = "127.0.0.1";  // the address to listen on ("::1" for IPv6)
+  std::string ExtraGlobal;           // more lines for [Global]
+  std::string ExtraConfig;           // more sections, appended
+};
+
 class Ngircd {
 public:
-  explicit Ngircd(const NgircdOptions& options = {});
+  explicit Ngircd(const NgircdOptions& options = {}, const NgircdSetup& setup = NgircdSetup());
   bool Started() const noexcept { return FStarted; }
   int Port() const noexcept { return FPort; }
   const std::string& Log() const noexcept { return FLog; }

@@ -105,6 +105,15 @@ void TChatwire::Connect() {
   if (FSocket) Disconnect();
   FSocket->SetHost(FIrcAddr);
   FSocket->SetPort(StrToInt(FIrcPort));
+  TTlsOptions tls;
+  if (FUseTLS) {
+    tls.Enabled = true;
+    tls.VerifyPeer = FTLSVerifyPeer;
+    tls.CAFile = FTLSCAFile;
+    tls.CertFile = FTLSCertFile;
+    tls.KeyFile = FTLSKeyFile;
+  }
+  FSocket->SetTls(tls);
   FSocket->SetActive(true);
 }
 
@@ -435,6 +444,15 @@ const TClassInfo& TChatwire::StaticClassInfo() {
           .Enum("ChangeAltNick", &TChatwire::ChangeAltNick, &TChatwire::SetChangeAltNick, {"Manual", "Auto"})
           .Property("QuitMessage", &TChatwire::QuitMessage, &TChatwire::SetQuitMessage)
           .Property("Tag", &TChatwire::Tag, &TChatwire::SetTag)
+          // TLS, after the properties of old designs; at their defaults they
+          // are not written, so a design without TLS stays as it was.
+          .Property("UseTLS", &TChatwire::UseTLS, &TChatwire::SetUseTLS)
+          .Default(0)
+          .Property("TLSVerifyPeer", &TChatwire::TLSVerifyPeer, &TChatwire::SetTLSVerifyPeer)
+          .Default(1)
+          .Property("TLSCAFile", &TChatwire::TLSCAFile, &TChatwire::SetTLSCAFile)
+          .Property("TLSCertFile", &TChatwire::TLSCertFile, &TChatwire::SetTLSCertFile)
+          .Property("TLSKeyFile", &TChatwire::TLSKeyFile, &TChatwire::SetTLSKeyFile)
           .Event("OnDataAvailable", &TChatwire::OnDataAvailable)
           .Event("OnDataSent", &TChatwire::OnDataSent)
           .Event("OnConnected", &TChatwire::OnConnected)

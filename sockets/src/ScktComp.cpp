@@ -1,6 +1,7 @@
 #include <sockets/ScktComp.h>
 
 #include "SocketCore.h"
+#include "Tls.h"
 
 #include <classes/Application.h>
 #include <classes/SysUtils.h>
@@ -102,7 +103,9 @@ bool ParseLiteral(const String& text, int port, Target& t) {
 // its send queue. Every step that runs user code re-checks afterwards that
 // the socket still exists and was not closed or reopened meanwhile (Turn).
 struct TCustomWinSocket::Impl {
-  enum class Stage { Closed, LookingUp, Connecting, Connected };
+  // Handshaking: TCP is connected, the TLS handshake runs (not yet
+  // Connected for the user).
+  enum class Stage { Closed, LookingUp, Connecting, Handshaking, Connected };
 
   struct Lookup {
     uv_getaddrinfo_t req{};
@@ -152,6 +155,7 @@ struct TCustomWinSocket::Impl {
     stage = Stage::LookingUp;
     remotePort = port;
     remoteHost = host;
+    tlsOptions = owner ? owner->Tls() : TTlsOptions();
     const Turn t = Begin();
     if (!Notify(&TClientSocket::OnLookup, t)) return;
 
@@ -263,11 +267,129 @@ struct TCustomWinSocket::Impl {
     }
     if (err != 0) return AttemptFailed(err);
     targets.clear();
+    if (tlsOptions.Enabled) return StartTls();
+    Connected();
+  }
+
+  void Connected() {
     stage = Stage::Connected;
     UpdateWatch();
     const Turn t = Begin();
     if (!Notify(&TClientSocket::OnConnect, t)) return;
     Notify(&TClientSocket::OnWrite, t);  // ready for sending
+  }
+
+  // --- TLS -------------------------------------------------------------------
+
+  void StartTls() {
+    sockcore::TlsSettings settings;
+    settings.VerifyPeer = tlsOptions.VerifyPeer;
+    settings.CAFile = tlsOptions.CAFile;
+    settings.CertFile = tlsOptions.CertFile;
+    settings.KeyFile = tlsOptions.KeyFile;
+    String error;
+    tls = sockcore::TlsSession::Create(fd, remoteHost, settings, error);
+    if (!tls) return TlsFailed(error);
+    stage = Stage::Handshaking;
+    ContinueHandshake();
+  }
+
+  void ContinueHandshake() {
+    String error;
+    switch (tls->Handshake(error)) {
+      case sockcore::TlsSession::Result::Done: return Connected();
+      case sockcore::TlsSession::Result::WantRead:
+        if (const int rc = watch->Set(UV_READABLE)) return ConnectFailed(-rc);
+        return;
+      case sockcore::TlsSession::Result::WantWrite:
+        if (const int rc = watch->Set(UV_WRITABLE)) return ConnectFailed(-rc);
+        return;
+      default: return TlsFailed(error);
+    }
+  }
+
+  // A failed TLS set-up, handshake or verification: a connect failure whose
+  // raised text names the server and the reason.
+  void TlsFailed(const String& reason) {
+    Shutdown(false);
+    int code = EPROTO;
+    FireError(eeConnect, code);
+    if (code != 0)
+      throw ESocketError("TLS connection to " + remoteHost + ":" + IntToStr(remotePort) + " failed: " + reason);
+  }
+
+  static int TlsWriter(void* context, const char* data, size_t size, size_t& sent) {
+    return static_cast<sockcore::TlsSession*>(context)->Write(data, size, sent);
+  }
+
+  // Decrypted bytes waiting in tlsIn or inside the session.
+  bool TlsDataWaiting() const { return tls && (tlsInHead < tlsIn.size() || tls->Pending() > 0); }
+
+  // Reads plaintext into buf: what tlsIn holds first, then the session.
+  // Returns the count; notes the end of the stream or a failure.
+  size_t TlsRead(char* buf, size_t size) {
+    size_t count = 0;
+    if (tlsInHead < tlsIn.size()) {
+      count = std::min(size, tlsIn.size() - tlsInHead);
+      std::memcpy(buf, tlsIn.data() + tlsInHead, count);
+      tlsInHead += count;
+      if (tlsInHead == tlsIn.size()) tlsIn.clear(), tlsInHead = 0;
+    }
+    while (count < size) {
+      size_t n = 0;
+      int err = 0;
+      const auto r = tls->Read(buf + count, size - count, n, err);
+      if (r == sockcore::TlsSession::Result::Done) {
+        count += n;
+        continue;
+      }
+      if (r == sockcore::TlsSession::Result::Closed) peerClosed = true;
+      if (r == sockcore::TlsSession::Result::Failed) receiveError = err;
+      tlsReadWantsWrite = r == sockcore::TlsSession::Result::WantWrite;
+      break;
+    }
+    return count;
+  }
+
+  // Readable over TLS: records may hold no application data (a session
+  // ticket), so the notification fires only for decrypted bytes.
+  void HandleTlsReadable() {
+    if (peerClosed || receiveError) return EndAfterRead();
+    if (!TlsDataWaiting()) {
+      char chunk[16 * 1024];
+      const bool wanted = tlsReadWantsWrite;
+      const size_t n = TlsRead(chunk, sizeof chunk);
+      if (tlsReadWantsWrite != wanted) UpdateWatch();
+      if (n == 0) {
+        if (peerClosed && !receiveError) return PeerClosed();
+        if (receiveError) return FailConnection(eeReceive, receiveError);
+        return;
+      }
+      tlsIn.append(chunk, n);
+    }
+    readSinceNotify = false;
+    const Turn t = Begin();
+    if (!Notify(&TClientSocket::OnRead, t)) return;
+    if ((peerClosed || receiveError) && !TlsDataWaiting()) return EndAfterRead();
+    if (!readSinceNotify) {
+      readPaused = true;
+      UpdateWatch();
+      return;
+    }
+    // Decrypted bytes left behind are not announced by the descriptor.
+    if (TlsDataWaiting() || peerClosed || receiveError) KickRead();
+  }
+
+  void KickRead() {
+    if (!kick) kick = sockcore::Timer::Create(this, &Impl::OnKick);
+    if (kick) kick->Start(0);
+  }
+
+  static void OnKick(void* owner) {
+    auto* impl = static_cast<Impl*>(owner);
+    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(), [&] {
+      if (impl->stage == Stage::Connected && !impl->readPaused) impl->HandleTlsReadable();
+    });
   }
 
   void ConnectFailed(int err) {
@@ -287,6 +409,10 @@ struct TCustomWinSocket::Impl {
 
   void HandlePoll(int status, int events) {
     if (stage == Stage::Connecting) return FinishConnect(status);
+    if (stage == Stage::Handshaking) {
+      if (status < 0) return TlsFailed(sockcore::SysErrorMessage(sockcore::SocketError(fd, status)));
+      return ContinueHandshake();
+    }
     if (stage != Stage::Connected) return;
     if (status < 0) {
       // A reset shows as an error condition before any read: it is what a
@@ -296,10 +422,15 @@ struct TCustomWinSocket::Impl {
     }
     const Turn t = Begin();
     if (events & UV_WRITABLE) {
-      FlushQueue();
+      if (!tls || !queue.Empty()) FlushQueue();
       if (!t.Valid()) return;
+      if (tls && tlsReadWantsWrite) {
+        tlsReadWantsWrite = false;
+        UpdateWatch();
+        return HandleTlsReadable();
+      }
     }
-    if (events & UV_READABLE) HandleReadable();
+    if (events & UV_READABLE) tls ? HandleTlsReadable() : HandleReadable();
   }
 
   // Readable: data is waiting, or the peer closed, or the connection failed.
@@ -347,7 +478,8 @@ struct TCustomWinSocket::Impl {
   }
 
   void FlushQueue() {
-    if (const int err = queue.Flush(fd)) return FailConnection(eeSend, err);
+    if (const int err = tls ? queue.Flush(&Impl::TlsWriter, tls.get()) : queue.Flush(fd))
+      return FailConnection(eeSend, err);
     if (!queue.Empty()) return;
     UpdateWatch();
     if (writeOwed) {
@@ -358,7 +490,8 @@ struct TCustomWinSocket::Impl {
 
   void UpdateWatch() {
     if (!watch) return;
-    const int events = (readPaused ? 0 : UV_READABLE) | (queue.Empty() ? 0 : UV_WRITABLE);
+    const int events =
+        (readPaused ? 0 : UV_READABLE) | (queue.Empty() && !tlsReadWantsWrite ? 0 : UV_WRITABLE);
     if (const int rc = watch->Set(events)) {
       // Cannot happen for a valid descriptor; fail loudly rather than hang.
       throw ESocketError(AsyncErrorText(-rc));
@@ -370,13 +503,16 @@ struct TCustomWinSocket::Impl {
     if (readPaused) {
       readPaused = false;
       UpdateWatch();
+      if (TlsDataWaiting()) KickRead();
     }
   }
 
   int Send(const char* data, size_t size) {
     if (stage != Stage::Connected || size == 0) return 0;
     size_t sent = 0;
-    if (const int err = queue.SendOrQueue(fd, data, size, SendQueueLimit, sent)) return SendFailed(err);
+    const int err = tls ? queue.SendOrQueue(&Impl::TlsWriter, tls.get(), data, size, SendQueueLimit, sent)
+                        : queue.SendOrQueue(fd, data, size, SendQueueLimit, sent);
+    if (err) return SendFailed(err);
     if (!queue.Empty()) {
       writeOwed = true;
       UpdateWatch();
@@ -398,8 +534,16 @@ struct TCustomWinSocket::Impl {
     if (stage != Stage::Connected) return out;
     MarkRead();
     if (peerClosed || receiveError) return out;
-    out.reserve(std::min<size_t>(sockcore::Available(fd), kReceiveTextLimit));
     if (rx.empty()) rx.resize(kReceiveChunk);
+    if (tls) {
+      while (out.size() < kReceiveTextLimit) {
+        const size_t n = TlsRead(rx.data(), std::min(rx.size(), kReceiveTextLimit - out.size()));
+        if (n == 0) break;
+        out.append(rx.data(), n);
+      }
+      return out;
+    }
+    out.reserve(std::min<size_t>(sockcore::Available(fd), kReceiveTextLimit));
     while (out.size() < kReceiveTextLimit) {
       const ssize_t n = ::recv(fd, rx.data(), std::min(rx.size(), kReceiveTextLimit - out.size()), MSG_DONTWAIT);
       if (n > 0) {
@@ -420,6 +564,12 @@ struct TCustomWinSocket::Impl {
   int ReceiveBuf(void* buf, int size) {
     if (stage != Stage::Connected || !buf || size <= 0) return 0;
     MarkRead();
+    if (tls) {
+      // Decrypted bytes first; an end or failure behind them waits.
+      if (!TlsDataWaiting() && (peerClosed || receiveError)) return 0;
+      const size_t n = TlsRead(static_cast<char*>(buf), static_cast<size_t>(size));
+      return n == 0 && receiveError ? -1 : static_cast<int>(n);
+    }
     if (peerClosed || receiveError) return 0;
     for (;;) {
       const ssize_t n = ::recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
@@ -456,13 +606,34 @@ struct TCustomWinSocket::Impl {
       watch->Release();
       watch = nullptr;
     }
-    if (fd >= 0) {
+    if (kick) {
+      kick->Release();
+      kick = nullptr;
+    }
+    if (fd >= 0 && tls) {
+      // What is queued goes into the session as far as the kernel takes it
+      // now, then close_notify; what it cannot take is dropped (the
+      // session ends with the descriptor).
+      if (graceful && stage == Stage::Connected) {
+        queue.Flush(&Impl::TlsWriter, tls.get());
+        tls->Shutdown();
+        queue.Clear();
+        sockcore::CloseGracefully(fd, std::move(queue));
+      } else {
+        sockcore::CloseNow(fd);
+      }
+      fd = -1;
+    } else if (fd >= 0) {
       if (graceful && stage == Stage::Connected)
         sockcore::CloseGracefully(fd, std::move(queue));
       else
         sockcore::CloseNow(fd);
       fd = -1;
     }
+    tls.reset();
+    tlsIn.clear();
+    tlsInHead = 0;
+    tlsReadWantsWrite = false;
     queue.Clear();
     targets.clear();
     writeOwed = readPaused = readSinceNotify = peerClosed = false;
@@ -497,6 +668,12 @@ struct TCustomWinSocket::Impl {
   int receiveError = 0;          // a receive failed with this errno
   sockcore::Liveness liveness;  // tells a stale notification
   std::vector<char> rx;  // reused by every ReceiveText
+  TTlsOptions tlsOptions;                  // as set when the attempt began
+  std::unique_ptr<sockcore::TlsSession> tls;  // while the connection runs TLS
+  std::string tlsIn;        // decrypted bytes read ahead for a notification
+  size_t tlsInHead = 0;     // of tlsIn, already handed out
+  bool tlsReadWantsWrite = false;  // the session must write before it reads on
+  sockcore::Timer* kick = nullptr;  // announces decrypted bytes left waiting
 };
 
 // --- TCustomWinSocket ----------------------------------------------------
@@ -511,7 +688,11 @@ int TCustomWinSocket::SendBuf(const void* data, size_t size) {
 }
 String TCustomWinSocket::ReceiveText() { return FImpl->ReceiveText(); }
 int TCustomWinSocket::ReceiveBuf(void* buf, int size) { return FImpl->ReceiveBuf(buf, size); }
-int TCustomWinSocket::ReceiveLength() const { return Connected() ? sockcore::Available(FImpl->fd) : 0; }
+int TCustomWinSocket::ReceiveLength() const {
+  if (!Connected()) return 0;
+  if (FImpl->tls) return static_cast<int>(FImpl->tlsIn.size() - FImpl->tlsInHead + FImpl->tls->Pending());
+  return sockcore::Available(FImpl->fd);
+}
 
 String TCustomWinSocket::LocalAddress() const {
   sockaddr_storage a{};

@@ -92,6 +92,18 @@ public:
   TClientWinSocket() = default;
 };
 
+// TLS over a client connection; off unless Enabled. The connect
+// notification then comes after the handshake; a failed handshake or
+// verification is a connect failure (OnError kind eeConnect, code EPROTO;
+// raised: "TLS connection to <host>:<port> failed: <reason>").
+struct TTlsOptions {
+  bool Enabled = false;
+  bool VerifyPeer = true;  // the chain and the name (Host, or its IP literal)
+  String CAFile;           // PEM file of trusted CAs; empty: the system's store
+  String CertFile;         // client certificate (PEM) to present; empty: none
+  String KeyFile;          // its key (PEM); empty: in CertFile
+};
+
 class TClientSocket : public TComponent {
   CW_CLASSINFO()
 
@@ -103,6 +115,9 @@ public:
   void SetHost(const String& host) { FHost = host; }
   int Port() const noexcept { return FPort; }
   void SetPort(int port) noexcept { FPort = port; }
+  // Taken when the socket opens.
+  const TTlsOptions& Tls() const noexcept { return FTls; }
+  void SetTls(const TTlsOptions& tls) { FTls = tls; }
   TClientType ClientType() const noexcept { return FClientType; }
   void SetClientType(TClientType t) noexcept { FClientType = t; }
 
@@ -134,6 +149,7 @@ private:
   String FHost;
   int FPort = 0;
   TClientType FClientType = ctNonBlocking;
+  TTlsOptions FTls;
   std::unique_ptr<TClientWinSocket> FSocket;
 };
 

@@ -104,6 +104,76 @@ INSTANTIATE_TEST_SUITE_P(
                 "certificate verify failed (IP address mismatch)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Many lines each way: records cut lines anywhere, so lines are held
+// across reads and decrypted bytes left behind a notification must be
+// announced again; what the session does not take at once waits in the
+// send queue. Every line arrives once, in order.
+TEST_F(ChatwireTls, ManyLinesBothWaysArriveWholeAndInOrder) {
+  TlsScriptedServer server(*Pki, "good");
+  ASSERT_TRUE(server.Started()) << server.Errors();
+  TChatwire irc(nullptr);
+  irc.SetIrcAddr("localhost");
+  irc.SetIrcPort(std::to_string(server.Port()));
+  irc.SetNickName("ann");
+  irc.SetUseTLS(true);
+  irc.SetTLSCAFile(Pki->Pem("ca"));
+  std::vector<std::string> got;
+  irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String&, const String& msg) {
+    got.push_back(msg);
+  };
+  bool connected = false;
+  irc.OnConnected = [&](TObject*, TCustomWinSocket*) { connected = true; };
+  irc.Connect();
+  ASSERT_TRUE(RunUntil([&] { return connected; }, 10000ms)) << testing::PrintToString(Raised);
+  constexpr int kLines = 20000;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += ":bob!b@host.test PRIVMSG #x :line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\r\n";
+  ASSERT_TRUE(server.Send(burst));
+  std::string expectSent;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string text = "out " + std::to_string(i) + " " + std::string(i % 89, 'y');
+    irc.SendChannelMsg("#x", text);
+    expectSent += "PRIVMSG #x :" + text + "\r\n";
+  }
+  ASSERT_TRUE(RunUntil([&] { return got.size() >= static_cast<size_t>(kLines); }, 30000ms)) << got.size();
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_EQ(got[static_cast<size_t>(i)],
+              ":bob!b@host.test PRIVMSG #x :line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\r");
+  ASSERT_TRUE(RunUntil([&] { return server.Received().find(expectSent) != std::string::npos; }, 30000ms))
+      << server.Received().size();
+  EXPECT_TRUE(Raised.empty()) << testing::PrintToString(Raised);
+}
+
+// A reader that takes a little per notification: decrypted bytes stay in
+// the session, where the descriptor does not announce them; the socket
+// announces them again until all are read.
+TEST_F(ChatwireTls, SmallReadsOverTlsGetEveryByte) {
+  TlsScriptedServer server(*Pki, "good");
+  ASSERT_TRUE(server.Started()) << server.Errors();
+  TClientSocket s(nullptr);
+  TTlsOptions tls;
+  tls.Enabled = true;
+  tls.CAFile = Pki->Pem("ca");
+  s.SetTls(tls);
+  s.SetHost("localhost");
+  s.SetPort(server.Port());
+  std::string got;
+  bool connected = false;
+  s.OnConnect = [&](TObject*, TCustomWinSocket*) { connected = true; };
+  s.OnRead = [&](TObject*, TCustomWinSocket* c) {
+    char buf[100];
+    const int n = c->ReceiveBuf(buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  };
+  s.SetActive(true);
+  ASSERT_TRUE(RunUntil([&] { return connected; }, 10000ms)) << testing::PrintToString(Raised);
+  std::string sent;
+  for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ",";
+  ASSERT_TRUE(server.Send(sent));
+  EXPECT_TRUE(RunUntil([&] { return got.size() >= sent.size(); }, 30000ms)) << got.size() << " of " << sent.size();
+  EXPECT_EQ(got, sent);
+}
+
 // Files that cannot be used end the attempt before the handshake; the text
 // names the file, never its contents.
 TEST_F(ChatwireTls, UnusableFilesAreNamedButNotShown) {

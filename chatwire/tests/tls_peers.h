@@ -87,6 +87,19 @@ public:
   bool Started() const noexcept { return FStarted; }
   int Port() const noexcept { return FPort; }
   std::string Received() const { return ReadFile(FDir.File("out")); }
+  // Sends bytes to the connected client (s_server sends what its input
+  // gets), running the loop while the pipe is full.
+  bool Send(const std::string& bytes) {
+    fcntl(FStdin, F_SETFL, fcntl(FStdin, F_GETFL) | O_NONBLOCK);
+    size_t off = 0;
+    return RunUntil(
+        [&] {
+          const ssize_t n = write(FStdin, bytes.data() + off, bytes.size() - off);
+          if (n > 0) off += static_cast<size_t>(n);
+          return off == bytes.size();
+        },
+        30000ms);
+  }
   std::string Errors() const { return ReadFile(FDir.File("err")); }
 
 private:

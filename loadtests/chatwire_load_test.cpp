@@ -254,6 +254,7 @@ TEST(ChatwireLoad, HostileLinesAreHandledAsTheRulesSay) {
     std::string text;
     std::vector<std::string> want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"NUL and 0xFF bytes", ":a!b@c.d PRIVMSG #x :" + nul + "\r\n",
        {"chan|a!b@c.d|a|#x|" + nul + "\r|:a!b@c.d PRIVMSG #x :" + nul + "\r"}},
@@ -268,6 +269,7 @@ TEST(ChatwireLoad, HostileLinesAreHandledAsTheRulesSay) {
       {"10 000 words on a line", words + "\r\n",
        {"raw|" + words.substr(0, ChatwireMaxLine), "raw|" + words.substr(ChatwireMaxLine) + "\r"}},
   };
+  // clang-format on
   Link link;
   ASSERT_TRUE(link.Open());
   for (const Case& c : cases) {

@@ -246,8 +246,10 @@ int main(int argc, char** argv) {
 
   std::printf("ident: %d queries per run, query \"%s\", each on a connection of its own\n", queries,
               query.substr(0, query.size() - 2).c_str());
+  // clang-format off
   std::printf("| server           | clients | answered | answered/s | refused | reset  | no reply  | timeout | gave up | p50 µs   | p99 µs   |\n");
   std::printf("|------------------|---------|----------|------------|---------|--------|-----------|---------|---------|----------|----------|\n");
+  // clang-format on
   auto tidentIdle = [](std::atomic<int>& running) {
     std::thread waker([&] {
       while (running > 0) std::this_thread::sleep_for(1ms);

@@ -172,8 +172,10 @@ int Main(const Options& o) {
   std::map<std::string, Summary> sum;
   std::printf("\n%d rounds of %" PRIu64 " lines (median lines/s; min..max; CPU; peak RSS)\n", o.Rounds,
               counts.Total());
+  // clang-format off
   std::printf("| client       | lines/s (median) | min .. max            | CPU s | CPU us/1k lines | peak RSS MiB | counts |\n");
   std::printf("|--------------|------------------|-----------------------|-------|-----------------|--------------|--------|\n");
+  // clang-format on
   for (const std::string& name : o.Clients) {
     const Summary s = Summarise(runs[name], counts, name != "floor");
     sum[name] = s;
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    // clang-format off
     if (a == "--lines") o.Lines = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--rounds") o.Rounds = std::atoi(next().c_str());
     else if (a == "--long") o.LongLines = std::strtoull(next().c_str(), nullptr, 10);
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_throughput: unknown argument %s\n", a.c_str());
       return 2;
     }
+    // clang-format on
   }
   if (!client.empty()) {
     KindCounts want;

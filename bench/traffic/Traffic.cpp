@@ -12,6 +12,7 @@ constexpr const char* kKindNames[KindCount] = {"ChannelMsg", "PrivateMsg", "Join
 
 // Ordinary chat vocabulary; lines are built from it so that their lengths
 // and word counts look like real channel talk.
+// clang-format off
 constexpr const char* kWords[] = {
     "the",    "a",      "and",     "to",     "of",      "is",      "it",     "you",    "that",   "in",
     "i",      "for",    "on",      "this",   "what",    "with",    "have",   "be",     "not",    "are",
@@ -24,6 +25,7 @@ constexpr const char* kWords[] = {
     "memory", "cpu",    "network", "router", "cable",   "wifi",    "laptop", "phone",  "screen", "keyboard",
     "mouse",  "window", "terminal", "shell", "script",  "python",  "rust",   "go",     "c++",    "java",
     "http://example.org/page", "#42", ":)", ":(", ";)", "+1", "?", "!", "...", "=)"};
+// clang-format on
 constexpr uint32_t kWordCount = sizeof kWords / sizeof kWords[0];
 
 constexpr uint32_t kUsers = 4096;

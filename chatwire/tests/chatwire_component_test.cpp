@@ -156,9 +156,11 @@ TEST(ChatwireComponent, CommandsRefuseArgumentsThatBreakTheLine) {
 
 TEST(ChatwireComponent, LongAndDottedAddresses) {
   TChatwire irc(nullptr);
+  // clang-format off
   const std::pair<uint32_t, const char*> toDotted[] = {{3232235777u, "192.168.1.1"}, {2130706433u, "127.0.0.1"},
                                                        {16777343u, "1.0.0.127"},     {0u, "0.0.0.0"},
                                                        {4294967295u, "255.255.255.255"}};
+  // clang-format on
   for (const auto& [v, dotted] : toDotted) EXPECT_EQ(irc.LongIPToDottedIP(v), dotted) << v;
   const std::pair<const char*, uint32_t> toLong[] = {
       {"192.168.1.1", 3232235777u}, {"127.0.0.1", 2130706433u}, {"..1.2.3.4.", 16909060u}, {"1.2.3.4", 16909060u},

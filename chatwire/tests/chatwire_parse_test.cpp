@@ -29,6 +29,7 @@ std::string Line(const std::string& text) { return text + "\r\n"; }
 void Auto(TChatwire& c) { c.SetChangeAltNick(cw::Auto); }
 
 std::vector<Row> ClassificationRows() {
+  // clang-format off
   return {
       {"numeric", Line(S + " 001 ann :Welcome"), {"OnUnknownNumeric|001"}},
       {"353", Line(S + " 353 ann = #room :ann bob"), {"On353|srv.n|#room|ann bob\r"}},
@@ -95,6 +96,7 @@ std::vector<Row> ClassificationRows() {
       {"leading !", Line(":!ann!u.n@host PRIVMSG bob :x"), {"OnPrivateMsg|!ann!u.n@host||bob|x\r"}},
       {"runs of !", Line("!!ann!u.n@host PRIVMSG bob :x"), {"OnPrivateMsg|!!ann!u.n@host|ann|bob|x\r"}},
   };
+  // clang-format on
 }
 
 std::string Visible(const std::string& s) {
@@ -146,6 +148,7 @@ TEST(ChatwireParse, ClassificationTable) {
 // reply, and the automatic 433 path refuses such an AltNickName.
 TEST(ChatwireParse, AutomaticRepliesCarryNoLineBreak) {
   const std::string nul(1, '\0');
+  // clang-format off
   const std::vector<Row> rows = {
       {"ping token cut at CR", "PING :abc\rJOIN #x\r\n", {"OnPing|PING? PONG!"}, "PONG abc\r\n"},
       {"ping token cut at NUL", "PING :abc" + nul + "JOIN #x\r\n", {"OnPing|PING? PONG!"}, "PONG abc\r\n"},
@@ -158,6 +161,7 @@ TEST(ChatwireParse, AutomaticRepliesCarryNoLineBreak) {
       {"version request with CR behind the sender", Line(P + "\r PRIVMSG bob :\x01VERSION\x01"), {"OnRawData"},
        Version},
   };
+  // clang-format on
   ConnectedClient c;
   ASSERT_TRUE(c.Open());
   for (const Row& row : rows) {

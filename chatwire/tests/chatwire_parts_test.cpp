@@ -134,11 +134,13 @@ TEST(LineParser, PingTokenTable) {
     std::string Line;
     std::string Token;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"PING :srv.n\r", "srv.n"},  {"PING :a:b", "a"},       {"PING :::a b \t \r", "a b"},
       {"PING :", ""},              {"PING ::: \r", ""},      {"PING x:y", "y"},
       {"PING :abc\rJOIN #x\r", "abc\rJOIN #x"},  // cut for the wire by the reply path
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Line);
     EXPECT_EQ(PingToken(row.Line), row.Token);

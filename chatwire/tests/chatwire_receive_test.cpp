@@ -23,6 +23,7 @@ struct Row {
 };
 
 TEST(ChatwireReceive, ReceiveTable) {
+  // clang-format off
   const std::vector<Row> rows = {
       {"ping", "PING :srv.n\r\n", {"OnPing|PING? PONG!"}, {"PING :srv.n\r"}, "PONG srv.n\r\n"},
       {"ping without handler", "PING :srv.n\r\n", {}, {}, "PONG srv.n\r\n",
@@ -57,6 +58,7 @@ TEST(ChatwireReceive, ReceiveTable) {
        {"OnChannelMsg|" + LongP.substr(1) + "|" + std::string(20, 'n') + "|#room|one "},
        {LongP + " PRIVMSG #room :one " + LongP + " PRIVMSG #room :two\r"}},
   };
+  // clang-format on
   ConnectedClient c;
   ASSERT_TRUE(c.Open());
   for (const Row& row : rows) {
@@ -156,6 +158,7 @@ TEST(ChatwireReceive, HeldLineIsTheLastLineWheneverTheConnectionEnds) {
     std::function<void(ConnectedClient&)> End;
     std::vector<std::string> After;  // events behind the held line's
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"server closes", [](ConnectedClient& c) { c.Server.CloseClient(); }, {}},
       {"server resets", [](ConnectedClient& c) { c.Server.ResetClient(); },
@@ -163,6 +166,7 @@ TEST(ChatwireReceive, HeldLineIsTheLastLineWheneverTheConnectionEnds) {
       {"we disconnect", [](ConnectedClient& c) { c.Irc.Disconnect(); }, {}},
       {"we connect again", [](ConnectedClient& c) { c.Irc.Connect(); }, {}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
     ConnectedClient c;

@@ -258,6 +258,7 @@ struct BadDesign {
   std::vector<String> Says;  // parts of the message
 };
 
+// clang-format off
 const BadDesign kBadDesigns[] = {
     {"unknown class", R"({"name": "w2", "class": "TNoSuch"})", {"w2", "class TNoSuch not found"}},
     {"no class", R"({"name": "w2"})", {"w2", "no class"}},
@@ -342,6 +343,7 @@ const BadDesign kBadDesigns[] = {
     {"NUL in a class name", R"({"name": "w2", "class": "TWidget\u0000"})",
      {"w2.class", "class name 'TWidget\\0' holds a NUL byte"}},
 };
+// clang-format on
 
 TEST(Design, BadDesignsAreRefusedAndLeaveNothingBehind) {
   for (const BadDesign& bad : kBadDesigns) {

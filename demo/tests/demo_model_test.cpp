@@ -44,6 +44,7 @@ std::vector<String> MemoLines(TForm1& form) {
 
 TEST(Design, TheStoredDesignHoldsEveryValueOfTheWindow) {
   auto form = MakeForm();
+  // clang-format off
   const struct {
     const char* component;  // "" for the form
     const char* path;
@@ -98,6 +99,7 @@ TEST(Design, TheStoredDesignHoldsEveryValueOfTheWindow) {
       // The others keep their values after construction.
       {"irc1", "IrcGroup", ""}, {"irc1", "QuitMessage", ""},
   };
+  // clang-format on
   for (const auto& r : rows) {
     TComponent* c = *r.component ? form->FindComponent(r.component) : form.get();
     ASSERT_NE(c, nullptr) << r.component;
@@ -129,6 +131,7 @@ TEST(Design, FieldsMethodsAndEventBindingsAreThoseOfTheWindow) {
   EXPECT_EQ(form->Memo1, form->FindComponent("Memo1"));
   EXPECT_EQ(form->irc1, form->FindComponent("irc1"));
 
+  // clang-format off
   const struct {
     const char* component;
     const char* event;
@@ -148,6 +151,7 @@ TEST(Design, FieldsMethodsAndEventBindingsAreThoseOfTheWindow) {
       {"ident1", "OnClientConnect", ""}, {"ident1", "OnClientData", ""}, {"ident1", "OnDebug", ""},
       {"sendto", "OnChange", ""}, {"Edit1", "OnChange", ""},
   };
+  // clang-format on
   for (const auto& b : bindings) {
     TComponent* c = form->FindComponent(b.component);
     ASSERT_NE(c, nullptr) << b.component;

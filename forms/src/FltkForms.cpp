@@ -273,8 +273,10 @@ private:
     const bool ctrl = Fl::event_state(FL_CTRL) != 0;
     if (ctrl && (key == 'c' || key == 'a' || key == FL_Insert)) return false;
     switch (key) {
+      // clang-format off
       case FL_Left: case FL_Right: case FL_Up: case FL_Down:
       case FL_Home: case FL_End: case FL_Page_Up: case FL_Page_Down: return false;
+      // clang-format on
       default: return true;
     }
   }
@@ -508,10 +510,12 @@ public:
         TControl& c = p->Control();
         if (c.Align() != a) continue;
         switch (a) {
+          // clang-format off
           case alTop: c.SetBounds(x, y, w, c.Height()); y += c.Height(); h -= c.Height(); break;
           case alBottom: c.SetBounds(x, y + h - c.Height(), w, c.Height()); h -= c.Height(); break;
           case alLeft: c.SetBounds(x, y, c.Width(), h); x += c.Width(); w -= c.Width(); break;
           case alRight: c.SetBounds(x + w - c.Width(), y, c.Width(), h); w -= c.Width(); break;
+          // clang-format on
           default: c.SetBounds(x, y, w, h); break;
         }
       }

@@ -74,6 +74,7 @@ TEST(Memo, UserEditsAreReadBackOnceBeforeTheNextUse) {
 
 TEST(Memo, WidgetTextToLines) {
   // The widget shows the lines joined by LF, with none after the last.
+  // clang-format off
   const struct {
     const char* text;
     std::vector<String> lines;
@@ -85,6 +86,7 @@ TEST(Memo, WidgetTextToLines) {
       {"\n", {"", ""}},
       {"a\r\nb", {"a\r", "b"}},  // bytes stay as they are
   };
+  // clang-format on
   for (const auto& c : cases) {
     TMemo memo(nullptr);
     memo.SetLinesFromPeer(c.text);

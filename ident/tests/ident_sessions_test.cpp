@@ -170,6 +170,7 @@ TEST_P(PiecesTable, HandlesEachQueryOnceItIsWhole) {
   EXPECT_EQ(IdentProbe::HeldBytes(*Ident), 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Pieces, PiecesTable,
     ::testing::Values(
@@ -196,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::string(300, '1') + std::string(212, '2'), std::string(88, '2')},
                    ""}),
     [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.Name); });
+// clang-format on
 
 // Over the bound the session idle the longest is closed, after its arrived
 // query is answered; the new connection and the active ones are served.

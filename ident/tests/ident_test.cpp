@@ -131,6 +131,7 @@ std::string CaseName(const ::testing::TestParamInfo<QueryCase>& info) { return i
 
 // The worked examples, with the replies as one line each ending in CR LF
 // and the query split at a comma with any blanks around it.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, QueryTable,
     ::testing::Values(
@@ -166,9 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"CommaBlankAfter", "6667", "4321, 6667\r\n", "4321, 6667" + kUser,
                   {"4321 /\\ 6667\r\n", "Number converted = 6667", kTrueUser, kKeepTrue}}),
     CaseName);
+// clang-format on
 
 // The three spellings real ident clients send, and the other line ends
 // and blanks around the comma.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Spellings, QueryTable,
     ::testing::Values(
@@ -189,8 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"NoLineEnd", "6667", "1234 , 6667", "1234 , 6667" + kUser,
                   {"1234 /\\ 6667", "Number converted = 6667", kTrueUser, kKeepTrue}}),
     CaseName);
+// clang-format on
 
 // The cases of one query, and the edge cases around them.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryTable,
     ::testing::Values(
@@ -270,6 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"ZeroByteAfterLineEnd", "6667", "1 , 6667\r\n\0junk , 1\r\n"s, "1 , 6667" + kUser,
                   {"1 /\\ 6667\r\n", "Number converted = 6667", kTrueUser, kKeepTrue}}),
     CaseName);
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Query handling beyond one block.

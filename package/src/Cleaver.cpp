@@ -57,6 +57,7 @@ namespace {
 // Every unit Brkapart needs, in initialization order, ending with
 // Brkapart. The runtime's units were initialized when the runtime library
 // was loaded, so they have nothing left to run here.
+// clang-format off
 constexpr TPackageUnitEntry kUnits[] = {
     {"SysInit", nullptr, nullptr},
     {"SysUtils", nullptr, nullptr},
@@ -65,6 +66,7 @@ constexpr TPackageUnitEntry kUnits[] = {
     {"Palette", nullptr, nullptr},
     {"Brkapart", &Brkapart_Initialization, &Brkapart_Finalization},
 };
+// clang-format on
 constexpr TPackageInfoTable kInfoTable = {static_cast<int32_t>(std::size(kUnits)), kUnits};
 
 constexpr const char* kRequires[] = {cw::RuntimePackageName};
@@ -88,6 +90,7 @@ extern "C" const TPackageDescription PackageDescription = {
 
 namespace {
 
+// clang-format off
 constexpr TPackageVersionInfo kVersion = {
     {CLEAVER_VERSION_MAJOR, CLEAVER_VERSION_MINOR, CLEAVER_VERSION_RELEASE, CLEAVER_VERSION_BUILD},
     {CLEAVER_VERSION_MAJOR, CLEAVER_VERSION_MINOR, CLEAVER_VERSION_RELEASE, CLEAVER_VERSION_BUILD},
@@ -95,6 +98,7 @@ constexpr TPackageVersionInfo kVersion = {
     1252,    // Western European
     "", "", "", "", "", "", "", "", "", "",
 };
+// clang-format on
 
 // The module record the library entry hands to the runtime.
 cw::TLibModule gModule = {nullptr, nullptr, nullptr};

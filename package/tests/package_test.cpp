@@ -295,6 +295,7 @@ TEST_F(Loader, RefusesWhatIsNotAUsablePackageAndKeepsNothingLoaded) {
   test::WriteFile(dir.File("notes.txt"), "not a library\n");
   // Files that the loader tells from packages by reading them are refused
   // before any of their code runs.
+  // clang-format off
   const std::vector<TRefusal> cases = {
       {dir.File("notes.txt"), "Cannot load package " + dir.File("notes.txt"), {}, false},
       {dir.File("missing.so"), "Cannot load package", {}, false},
@@ -313,6 +314,7 @@ TEST_F(Loader, RefusesWhatIsNotAUsablePackageAndKeepsNothingLoaded) {
        {"init:FixA", "init:FixB", "register:FixA", "register:FixB", "fin:FixB", "fin:FixA"},
        true},
   };
+  // clang-format on
   for (const TRefusal& c : cases) {
     SCOPED_TRACE(c.File);
     Trace().clear();

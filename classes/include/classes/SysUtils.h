@@ -23,6 +23,7 @@ private:
 };
 
 // A text that is not a number, a failed assignment between objects.
+// clang-format off
 class EConvertError : public Exception { using Exception::Exception; };
 // An index outside a list.
 class EListError : public Exception { using Exception::Exception; };
@@ -36,6 +37,7 @@ class EPackageError : public Exception { using Exception::Exception; };
 // A component refused an argument (for example a command argument that
 // would break the protocol line).
 class EArgumentError : public Exception { using Exception::Exception; };
+// clang-format on
 
 // Text to a signed 32-bit integer. Accepted: leading spaces (byte 32 only),
 // then an optional '+' or '-' and decimal digits, or one of "$", "x", "X",

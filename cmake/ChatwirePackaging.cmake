@@ -41,7 +41,7 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "chatwire component libraries: development f
  (pkg-config chatwire).")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libchatwire-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${cw_runtime_package} (= ${cw_deb_version}), libuv1-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${cw_runtime_package} (= ${cw_deb_version}), libuv1-dev, libssl-dev, pkg-config")
 if(NOT BUILD_SHARED_LIBS)
   # Static libraries: a consumer links what they link.
   string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libfltk1.3-dev")

@@ -183,6 +183,15 @@ void TChatwire::Close(const char* reason) {
 void TChatwire::OpenSocket() {
   FSocket->SetHost(FIrcAddr);
   FSocket->SetPort(StrToInt(FIrcPort));
+  TTlsOptions tls;
+  if (FUseTLS) {
+    tls.Enabled = true;
+    tls.VerifyPeer = FTLSVerifyPeer;
+    tls.CAFile = FTLSCAFile;
+    tls.CertFile = FTLSCertFile;
+    tls.KeyFile = FTLSKeyFile;
+  }
+  FSocket->SetTls(tls);
   FSocket->SetActive(true);
 }
 
@@ -355,7 +364,10 @@ void TChatwire::SocketConnect(TObject*, TCustomWinSocket* Socket) {
   if (!FPending->Running()) FCutter->Clear();
   SendLine("NICK " + FNickName + "\r\n");
   TClientWinSocket* conn = FSocket->Socket();
-  const String localAddress = conn->LocalAddress();
+  String localAddress = conn->LocalAddress();
+  // An IPv6 address such as "::1" would read as the line's trailing
+  // parameter: written as "0::1", the same address, it stays a word.
+  if (!localAddress.empty() && localAddress[0] == ':') localAddress.insert(0, "0");
   const String localHost = conn->LocalHost();
   SendLine("USER " + FUserName + " " + localAddress + " " + localHost + " :" + FRealName + "\r\n");
   if (OnConnected) OnConnected(this, Socket);
@@ -675,6 +687,15 @@ const TClassInfo& TChatwire::StaticClassInfo() {
           .Enum("ChangeAltNick", &TChatwire::ChangeAltNick, &TChatwire::SetChangeAltNick, {"Manual", "Auto"})
           .Property("QuitMessage", &TChatwire::QuitMessage, &TChatwire::SetQuitMessage)
           .Property("Tag", &TChatwire::Tag, &TChatwire::SetTag)
+          // TLS, after the properties of old designs; at their defaults they
+          // are not written, so a design without TLS stays as it was.
+          .Property("UseTLS", &TChatwire::UseTLS, &TChatwire::SetUseTLS)
+          .Default(0)
+          .Property("TLSVerifyPeer", &TChatwire::TLSVerifyPeer, &TChatwire::SetTLSVerifyPeer)
+          .Default(1)
+          .Property("TLSCAFile", &TChatwire::TLSCAFile, &TChatwire::SetTLSCAFile)
+          .Property("TLSCertFile", &TChatwire::TLSCertFile, &TChatwire::SetTLSCertFile)
+          .Property("TLSKeyFile", &TChatwire::TLSKeyFile, &TChatwire::SetTLSKeyFile)
           .Event("OnDataAvailable", &TChatwire::OnDataAvailable)
           .Event("OnDataSent", &TChatwire::OnDataSent)
           .Event("OnConnected", &TChatwire::OnConnected)

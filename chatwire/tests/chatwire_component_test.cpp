@@ -36,7 +36,8 @@ TEST(ChatwireComponent, PublishedInDeclarationOrderWithItsOwnTag) {
   const std::vector<std::string> expected = {
       "UserName",     "RealName",     "EmailAddr",  "NickName",     "AltNickName",     "IrcAddr",
       "IrcPort",      "IrcGroup",     "IrcPassword", "PingReply",   "ChangeAltNick",   "QuitMessage",
-      "Tag",          "OnDataAvailable", "OnDataSent", "OnConnected", "OnError",       "OnPing",
+      "Tag",          "UseTLS",       "TLSVerifyPeer", "TLSCAFile",   "TLSCertFile",     "TLSKeyFile",
+      "OnDataAvailable", "OnDataSent", "OnConnected", "OnError",       "OnPing",
       "OnRawData",    "OnChannelMsg", "OnPrivateMsg", "OnNickChange", "OnJoinMsg",     "OnPartMsg",
       "OnQuitMsg",    "On332",        "On353",      "On366",        "On433",           "OnUnknownNumeric",
       // Supervision and flood control, published after the parts above.

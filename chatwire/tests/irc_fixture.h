@@ -4,6 +4,7 @@
 
 #include <chatwire/chatwire.h>
 #include <classes/Application.h>
+#include <testsupport/dualstack.h>
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,9 @@ namespace cw::test {
 // predicates of RunUntil, so the component's loop keeps running.
 class ScriptedServer {
 public:
-  ScriptedServer() {
-    FListen = ListenOnLoopback(FPort, SOCK_NONBLOCK);
+  // addr: another loopback address to listen on ("::1").
+  explicit ScriptedServer(const std::string& addr = "") {
+    FListen = addr.empty() ? ListenOnLoopback(FPort, SOCK_NONBLOCK) : ListenOn(addr, FPort);
     if (FListen < 0) ADD_FAILURE() << "test server: bind/listen failed";
   }
   ~ScriptedServer() {

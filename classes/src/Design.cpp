@@ -100,6 +100,9 @@ Json WriteObjectProperties(TObject& object, const TClassInfo& info);
 // Writes one non-event property into props when the writing rule says so.
 void WriteProperty(TObject& object, const TPropInfo& p, Json& props) {
   const String key = BytesToUtf8(p.Name);
+  const bool ordinal =
+      p.Kind == TTypeKind::Integer || p.Kind == TTypeKind::Boolean || p.Kind == TTypeKind::Enumeration;
+  if (ordinal && p.HasDefault && p.GetOrd(object) == p.OrdDefault) return;
   switch (p.Kind) {
     case TTypeKind::Integer:
       props[key] = p.GetOrd(object);

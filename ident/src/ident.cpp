@@ -357,13 +357,16 @@ void Tident::SessionAvailable(TObject*, uint16_t Error) {
   Report("Client connected to Ident");
   Session& s = OpenSession(FListenSocket->Accept());
   sockaddr_in peer{};
-  // A peer that is already gone (or not IPv4) leaves ClientIP as it was.
+  // A peer that is already gone leaves ClientIP as it was. The ownership
+  // check knows IPv4 connections only: an IPv6 peer has none of ours.
   if (s.socket->GetPeerName(peer, sizeof peer) == 0) {
     FClientIP = DottedIPv4(peer.sin_addr);
     sockaddr_in local{};
     s.peer = peer.sin_addr;
     s.hasPeer = s.socket->GetSockName(local, sizeof local) == 0;
     s.local = local.sin_addr;
+  } else if (const String text = s.socket->GetPeerAddr(); !text.empty()) {
+    FClientIP = text;
   }
   s.ip = FClientIP;
   if (OnClientConnect) OnClientConnect(this, Error);

@@ -7,6 +7,7 @@
 #include <classes/Application.h>
 #include <classes/Design.h>
 #include <classes/TypInfo.h>
+#include <testsupport/dualstack.h>
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
@@ -623,6 +624,36 @@ TEST_F(IdentTest, AnErrorInOnClientConnectAbortsTheListener) {
   Ident().StartListening();
   RawClient next;
   Connect(next);
+}
+
+// ListenAddr "::" answers over IPv6 and IPv4 alike; ClientIP holds the
+// peer's address as text (dotted decimal for the IPv4 peer).
+TEST_F(IdentTest, ListensOnAnyIpv6AddressAndAnswersBothFamilies) {
+  if (!test::HaveIpv6Loopback()) GTEST_SKIP() << "no ::1 on this machine";
+  Ident().SetListenAddr("::");
+  Ident().SetPorts("6667");
+  Ident().SetKeepListening(true);
+  Ident().StartListening();
+  for (const char* from : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    Log.clear();
+    const int fd = test::ConnectTo(from, Port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(RunUntil([&] { return std::find(Log.begin(), Log.end(), "Client IP = "s + from) != Log.end(); }))
+        << testing::PrintToString(Log);
+    EXPECT_EQ(Ident().ClientIP(), from);
+    const std::string q = "4321 , 6667\r\n";
+    ASSERT_EQ(send(fd, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+    std::string reply;
+    ASSERT_TRUE(RunUntil([&] {
+      char buf[256];
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) reply.append(buf, static_cast<size_t>(n));
+      return reply.find("\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(reply, "4321 , 6667" + kUser);
+    close(fd);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include <sockets/ScktComp.h>
 
 #include "SocketCore.h"
+#include "Tls.h"
 
 #include <classes/Application.h>
 #include <classes/SysUtils.h>
 #include <classes/TypInfo.h>
 
 #include <algorithm>
+#include <cstring>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netdb.h>
@@ -49,10 +51,50 @@ String LookupErrorText(int status) { return sockcore::SocketErrorText(LookupMess
 
 String AsyncErrorText(int code) { return "Asynchronous socket error " + IntToStr(code); }
 
-String AddressText(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+// Dotted decimal for IPv4, the usual text form for IPv6.
+String AddressText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
   return buf;
+}
+
+int AddressPort(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+TLookupOverride& LookupOverride() {
+  static TLookupOverride hook;
+  return hook;
+}
+
+// An address to try: IPv4 or IPv6, with the port filled in.
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+bool ParseLiteral(const String& text, int port, Target& t) {
+  t = Target{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&t.addr);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
+  if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    t.len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    t.len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -61,11 +103,14 @@ String AddressText(const sockaddr_in& a) {
 // its send queue. Every step that runs user code re-checks afterwards that
 // the socket still exists and was not closed or reopened meanwhile (Turn).
 struct TCustomWinSocket::Impl {
-  enum class Stage { Closed, LookingUp, Connecting, Connected };
+  // Handshaking: TCP is connected, the TLS handshake runs (not yet
+  // Connected for the user).
+  enum class Stage { Closed, LookingUp, Connecting, Handshaking, Connected };
 
   struct Lookup {
     uv_getaddrinfo_t req{};
     Impl* owner = nullptr;  // null once abandoned
+    String host;            // as asked, for a lookup override
   };
 
   using Turn = sockcore::Liveness::Turn;
@@ -109,17 +154,25 @@ struct TCustomWinSocket::Impl {
     liveness.NextGeneration();  // each attempt is a generation of its own
     stage = Stage::LookingUp;
     remotePort = port;
+    remoteHost = host;
+    tlsOptions = owner ? owner->Tls() : TTlsOptions();
     const Turn t = Begin();
     if (!Notify(&TClientSocket::OnLookup, t)) return;
 
     auto* l = new Lookup;
     l->owner = this;
     l->req.data = l;
+    l->host = host;
     addrinfo hints{};
-    hints.ai_family = AF_INET;  // IPv4 only: the connection's addresses are dotted decimal
+    hints.ai_family = AF_UNSPEC;  // IPv4 and IPv6, in the resolver's order
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    const int rc = uv_getaddrinfo(Application->Loop(), &l->req, &Impl::OnLookupDone, host.c_str(), nullptr, &hints);
+    // With an override the lookup still goes through the loop (a numeric
+    // one that cannot fail), and its result is replaced.
+    const bool overridden = static_cast<bool>(LookupOverride());
+    if (overridden) hints.ai_flags = AI_NUMERICHOST;
+    const int rc = uv_getaddrinfo(Application->Loop(), &l->req, &Impl::OnLookupDone,
+                                  overridden ? "127.0.0.1" : host.c_str(), nullptr, &hints);
     if (rc != 0) {
       delete l;
       Shutdown(false);
@@ -131,39 +184,77 @@ struct TCustomWinSocket::Impl {
   static void OnLookupDone(uv_getaddrinfo_t* req, int status, addrinfo* res) {
     auto* l = static_cast<Lookup*>(req->data);
     Impl* impl = l->owner;
+    const String host = std::move(l->host);
     delete l;
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> result(res, &uv_freeaddrinfo);
     if (!impl) return;  // abandoned: the socket closed, reopened or died
     impl->lookup = nullptr;
-    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(), [&] { impl->LookupDone(status, result.get()); });
+    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(),
+                          [&] { impl->LookupDone(status, result.get(), host); });
   }
 
-  void LookupDone(int status, const addrinfo* res) {
-    const addrinfo* ai = res;
-    while (status == 0 && ai && ai->ai_family != AF_INET) ai = ai->ai_next;
-    if (status == 0 && !ai) status = UV_EAI_NODATA;
+  void LookupDone(int status, const addrinfo* res, const String& host) {
+    targets.clear();
+    nextTarget = 0;
+    if (status == 0 && LookupOverride()) {
+      Target t;
+      for (const String& text : LookupOverride()(host))
+        if (ParseLiteral(text, remotePort, t)) targets.push_back(t);
+    } else {
+      for (const addrinfo* ai = status == 0 ? res : nullptr; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Target t;
+        std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
+        t.len = static_cast<socklen_t>(ai->ai_addrlen);
+        if (ai->ai_family == AF_INET)
+          reinterpret_cast<sockaddr_in&>(t.addr).sin_port = htons(static_cast<uint16_t>(remotePort));
+        else
+          reinterpret_cast<sockaddr_in6&>(t.addr).sin6_port = htons(static_cast<uint16_t>(remotePort));
+        targets.push_back(t);
+      }
+    }
+    if (status == 0 && targets.empty()) status = UV_EAI_NODATA;
     if (status != 0) {
       Shutdown(false);
       throw ESocketError(LookupErrorText(status));
     }
-    sockaddr_in addr = *reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    addr.sin_port = htons(static_cast<uint16_t>(remotePort));
-    StartConnect(addr);
+    StartConnect(true);
   }
 
-  void StartConnect(const sockaddr_in& addr) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ConnectFailed(errno);
+  // Tries the next address. OnConnecting fires for the first one only, as
+  // when there was a single address.
+  void StartConnect(bool first) {
+    const Target& target = targets[nextTarget++];
+    fd = ::socket(target.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return AttemptFailed(errno);
     watch = sockcore::Watch::Create(fd, this, &Impl::OnPoll);
     if (!watch) return ConnectFailed(ENOMEM);
     stage = Stage::Connecting;
-    const Turn t = Begin();
-    if (!Notify(&TClientSocket::OnConnecting, t)) return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS &&
+    if (first) {
+      const Turn t = Begin();
+      if (!Notify(&TClientSocket::OnConnecting, t)) return;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len) != 0 && errno != EINPROGRESS &&
         errno != EINTR)
-      return ConnectFailed(errno);
+      return AttemptFailed(errno);
     // Writability tells that the connect has finished, one way or the other.
     if (const int rc = watch->Set(UV_WRITABLE)) return ConnectFailed(-rc);
+  }
+
+  // One address failed: the next one is tried; the last failure is the one
+  // reported.
+  void AttemptFailed(int err) {
+    if (nextTarget >= targets.size()) return ConnectFailed(err);
+    if (watch) {
+      watch->Release();
+      watch = nullptr;
+    }
+    if (fd >= 0) {
+      sockcore::CloseNow(fd);
+      fd = -1;
+    }
+    StartConnect(false);
   }
 
   void FinishConnect(int status) {
@@ -174,12 +265,131 @@ struct TCustomWinSocket::Impl {
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
-    if (err != 0) return ConnectFailed(err);
+    if (err != 0) return AttemptFailed(err);
+    targets.clear();
+    if (tlsOptions.Enabled) return StartTls();
+    Connected();
+  }
+
+  void Connected() {
     stage = Stage::Connected;
     UpdateWatch();
     const Turn t = Begin();
     if (!Notify(&TClientSocket::OnConnect, t)) return;
     Notify(&TClientSocket::OnWrite, t);  // ready for sending
+  }
+
+  // --- TLS -------------------------------------------------------------------
+
+  void StartTls() {
+    sockcore::TlsSettings settings;
+    settings.VerifyPeer = tlsOptions.VerifyPeer;
+    settings.CAFile = tlsOptions.CAFile;
+    settings.CertFile = tlsOptions.CertFile;
+    settings.KeyFile = tlsOptions.KeyFile;
+    String error;
+    tls = sockcore::TlsSession::Create(fd, remoteHost, settings, error);
+    if (!tls) return TlsFailed(error);
+    stage = Stage::Handshaking;
+    ContinueHandshake();
+  }
+
+  void ContinueHandshake() {
+    String error;
+    switch (tls->Handshake(error)) {
+      case sockcore::TlsSession::Result::Done: return Connected();
+      case sockcore::TlsSession::Result::WantRead:
+        if (const int rc = watch->Set(UV_READABLE)) return ConnectFailed(-rc);
+        return;
+      case sockcore::TlsSession::Result::WantWrite:
+        if (const int rc = watch->Set(UV_WRITABLE)) return ConnectFailed(-rc);
+        return;
+      default: return TlsFailed(error);
+    }
+  }
+
+  // A failed TLS set-up, handshake or verification: a connect failure whose
+  // raised text names the server and the reason.
+  void TlsFailed(const String& reason) {
+    Shutdown(false);
+    int code = EPROTO;
+    FireError(eeConnect, code);
+    if (code != 0)
+      throw ESocketError("TLS connection to " + remoteHost + ":" + IntToStr(remotePort) + " failed: " + reason);
+  }
+
+  static int TlsWriter(void* context, const char* data, size_t size, size_t& sent) {
+    return static_cast<sockcore::TlsSession*>(context)->Write(data, size, sent);
+  }
+
+  // Decrypted bytes waiting in tlsIn or inside the session.
+  bool TlsDataWaiting() const { return tls && (tlsInHead < tlsIn.size() || tls->Pending() > 0); }
+
+  // Reads plaintext into buf: what tlsIn holds first, then the session.
+  // Returns the count; notes the end of the stream or a failure.
+  size_t TlsRead(char* buf, size_t size) {
+    size_t count = 0;
+    if (tlsInHead < tlsIn.size()) {
+      count = std::min(size, tlsIn.size() - tlsInHead);
+      std::memcpy(buf, tlsIn.data() + tlsInHead, count);
+      tlsInHead += count;
+      if (tlsInHead == tlsIn.size()) tlsIn.clear(), tlsInHead = 0;
+    }
+    while (count < size) {
+      size_t n = 0;
+      int err = 0;
+      const auto r = tls->Read(buf + count, size - count, n, err);
+      if (r == sockcore::TlsSession::Result::Done) {
+        count += n;
+        continue;
+      }
+      if (r == sockcore::TlsSession::Result::Closed) peerClosed = true;
+      if (r == sockcore::TlsSession::Result::Failed) receiveError = err;
+      tlsReadWantsWrite = r == sockcore::TlsSession::Result::WantWrite;
+      break;
+    }
+    return count;
+  }
+
+  // Readable over TLS: records may hold no application data (a session
+  // ticket), so the notification fires only for decrypted bytes.
+  void HandleTlsReadable() {
+    if (peerClosed || receiveError) return EndAfterRead();
+    if (!TlsDataWaiting()) {
+      char chunk[16 * 1024];
+      const bool wanted = tlsReadWantsWrite;
+      const size_t n = TlsRead(chunk, sizeof chunk);
+      if (tlsReadWantsWrite != wanted) UpdateWatch();
+      if (n == 0) {
+        if (peerClosed && !receiveError) return PeerClosed();
+        if (receiveError) return FailConnection(eeReceive, receiveError);
+        return;
+      }
+      tlsIn.append(chunk, n);
+    }
+    readSinceNotify = false;
+    const Turn t = Begin();
+    if (!Notify(&TClientSocket::OnRead, t)) return;
+    if ((peerClosed || receiveError) && !TlsDataWaiting()) return EndAfterRead();
+    if (!readSinceNotify) {
+      readPaused = true;
+      UpdateWatch();
+      return;
+    }
+    // Decrypted bytes left behind are not announced by the descriptor.
+    if (TlsDataWaiting() || peerClosed || receiveError) KickRead();
+  }
+
+  void KickRead() {
+    if (!kick) kick = sockcore::Timer::Create(this, &Impl::OnKick);
+    if (kick) kick->Start(0);
+  }
+
+  static void OnKick(void* owner) {
+    auto* impl = static_cast<Impl*>(owner);
+    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(), [&] {
+      if (impl->stage == Stage::Connected && !impl->readPaused) impl->HandleTlsReadable();
+    });
   }
 
   void ConnectFailed(int err) {
@@ -199,6 +409,10 @@ struct TCustomWinSocket::Impl {
 
   void HandlePoll(int status, int events) {
     if (stage == Stage::Connecting) return FinishConnect(status);
+    if (stage == Stage::Handshaking) {
+      if (status < 0) return TlsFailed(sockcore::SysErrorMessage(sockcore::SocketError(fd, status)));
+      return ContinueHandshake();
+    }
     if (stage != Stage::Connected) return;
     if (status < 0) {
       // A reset shows as an error condition before any read: it is what a
@@ -208,10 +422,15 @@ struct TCustomWinSocket::Impl {
     }
     const Turn t = Begin();
     if (events & UV_WRITABLE) {
-      FlushQueue();
+      if (!tls || !queue.Empty()) FlushQueue();
       if (!t.Valid()) return;
+      if (tls && tlsReadWantsWrite) {
+        tlsReadWantsWrite = false;
+        UpdateWatch();
+        return HandleTlsReadable();
+      }
     }
-    if (events & UV_READABLE) HandleReadable();
+    if (events & UV_READABLE) tls ? HandleTlsReadable() : HandleReadable();
   }
 
   // Readable: data is waiting, or the peer closed, or the connection failed.
@@ -259,7 +478,8 @@ struct TCustomWinSocket::Impl {
   }
 
   void FlushQueue() {
-    if (const int err = queue.Flush(fd)) return FailConnection(eeSend, err);
+    if (const int err = tls ? queue.Flush(&Impl::TlsWriter, tls.get()) : queue.Flush(fd))
+      return FailConnection(eeSend, err);
     if (!queue.Empty()) return;
     UpdateWatch();
     if (writeOwed) {
@@ -270,7 +490,8 @@ struct TCustomWinSocket::Impl {
 
   void UpdateWatch() {
     if (!watch) return;
-    const int events = (readPaused ? 0 : UV_READABLE) | (queue.Empty() ? 0 : UV_WRITABLE);
+    const int events =
+        (readPaused ? 0 : UV_READABLE) | (queue.Empty() && !tlsReadWantsWrite ? 0 : UV_WRITABLE);
     if (const int rc = watch->Set(events)) {
       // Cannot happen for a valid descriptor; fail loudly rather than hang.
       throw ESocketError(AsyncErrorText(-rc));
@@ -282,13 +503,16 @@ struct TCustomWinSocket::Impl {
     if (readPaused) {
       readPaused = false;
       UpdateWatch();
+      if (TlsDataWaiting()) KickRead();
     }
   }
 
   int Send(const char* data, size_t size) {
     if (stage != Stage::Connected || size == 0) return 0;
     size_t sent = 0;
-    if (const int err = queue.SendOrQueue(fd, data, size, SendQueueLimit, sent)) return SendFailed(err);
+    const int err = tls ? queue.SendOrQueue(&Impl::TlsWriter, tls.get(), data, size, SendQueueLimit, sent)
+                        : queue.SendOrQueue(fd, data, size, SendQueueLimit, sent);
+    if (err) return SendFailed(err);
     if (!queue.Empty()) {
       writeOwed = true;
       UpdateWatch();
@@ -310,8 +534,16 @@ struct TCustomWinSocket::Impl {
     if (stage != Stage::Connected) return out;
     MarkRead();
     if (peerClosed || receiveError) return out;
-    out.reserve(std::min<size_t>(sockcore::Available(fd), kReceiveTextLimit));
     if (rx.empty()) rx.resize(kReceiveChunk);
+    if (tls) {
+      while (out.size() < kReceiveTextLimit) {
+        const size_t n = TlsRead(rx.data(), std::min(rx.size(), kReceiveTextLimit - out.size()));
+        if (n == 0) break;
+        out.append(rx.data(), n);
+      }
+      return out;
+    }
+    out.reserve(std::min<size_t>(sockcore::Available(fd), kReceiveTextLimit));
     while (out.size() < kReceiveTextLimit) {
       const ssize_t n = ::recv(fd, rx.data(), std::min(rx.size(), kReceiveTextLimit - out.size()), MSG_DONTWAIT);
       if (n > 0) {
@@ -332,6 +564,12 @@ struct TCustomWinSocket::Impl {
   int ReceiveBuf(void* buf, int size) {
     if (stage != Stage::Connected || !buf || size <= 0) return 0;
     MarkRead();
+    if (tls) {
+      // Decrypted bytes first; an end or failure behind them waits.
+      if (!TlsDataWaiting() && (peerClosed || receiveError)) return 0;
+      const size_t n = TlsRead(static_cast<char*>(buf), static_cast<size_t>(size));
+      return n == 0 && receiveError ? -1 : static_cast<int>(n);
+    }
     if (peerClosed || receiveError) return 0;
     for (;;) {
       const ssize_t n = ::recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
@@ -368,26 +606,48 @@ struct TCustomWinSocket::Impl {
       watch->Release();
       watch = nullptr;
     }
-    if (fd >= 0) {
+    if (kick) {
+      kick->Release();
+      kick = nullptr;
+    }
+    if (fd >= 0 && tls) {
+      // What is queued goes into the session as far as the kernel takes it
+      // now, then close_notify; what it cannot take is dropped (the
+      // session ends with the descriptor).
+      if (graceful && stage == Stage::Connected) {
+        queue.Flush(&Impl::TlsWriter, tls.get());
+        tls->Shutdown();
+        queue.Clear();
+        sockcore::CloseGracefully(fd, std::move(queue));
+      } else {
+        sockcore::CloseNow(fd);
+      }
+      fd = -1;
+    } else if (fd >= 0) {
       if (graceful && stage == Stage::Connected)
         sockcore::CloseGracefully(fd, std::move(queue));
       else
         sockcore::CloseNow(fd);
       fd = -1;
     }
+    tls.reset();
+    tlsIn.clear();
+    tlsInHead = 0;
+    tlsReadWantsWrite = false;
     queue.Clear();
+    targets.clear();
     writeOwed = readPaused = readSinceNotify = peerClosed = false;
     receiveError = 0;
     if (stage != Stage::Closed) liveness.NextGeneration();
     stage = Stage::Closed;
   }
 
-  bool SockName(sockaddr_in& a, bool peer) const {
+  bool SockName(sockaddr_storage& a, bool peer) const {
     if (stage != Stage::Connected) return false;
     socklen_t len = sizeof a;
     const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
                         : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return rc == 0 && a.sin_family == AF_INET;
+    return rc == 0 && (a.ss_family == AF_INET || a.ss_family == AF_INET6);
   }
 
   TCustomWinSocket* self;
@@ -395,6 +655,9 @@ struct TCustomWinSocket::Impl {
   Stage stage = Stage::Closed;
   int fd = -1;
   int remotePort = 0;
+  String remoteHost;
+  std::vector<Target> targets;  // the looked-up addresses, while connecting
+  size_t nextTarget = 0;
   sockcore::Watch* watch = nullptr;
   Lookup* lookup = nullptr;
   sockcore::SendQueue queue;
@@ -405,6 +668,12 @@ struct TCustomWinSocket::Impl {
   int receiveError = 0;          // a receive failed with this errno
   sockcore::Liveness liveness;  // tells a stale notification
   std::vector<char> rx;  // reused by every ReceiveText
+  TTlsOptions tlsOptions;                  // as set when the attempt began
+  std::unique_ptr<sockcore::TlsSession> tls;  // while the connection runs TLS
+  std::string tlsIn;        // decrypted bytes read ahead for a notification
+  size_t tlsInHead = 0;     // of tlsIn, already handed out
+  bool tlsReadWantsWrite = false;  // the session must write before it reads on
+  sockcore::Timer* kick = nullptr;  // announces decrypted bytes left waiting
 };
 
 // --- TCustomWinSocket ----------------------------------------------------
@@ -419,10 +688,14 @@ int TCustomWinSocket::SendBuf(const void* data, size_t size) {
 }
 String TCustomWinSocket::ReceiveText() { return FImpl->ReceiveText(); }
 int TCustomWinSocket::ReceiveBuf(void* buf, int size) { return FImpl->ReceiveBuf(buf, size); }
-int TCustomWinSocket::ReceiveLength() const { return Connected() ? sockcore::Available(FImpl->fd) : 0; }
+int TCustomWinSocket::ReceiveLength() const {
+  if (!Connected()) return 0;
+  if (FImpl->tls) return static_cast<int>(FImpl->tlsIn.size() - FImpl->tlsInHead + FImpl->tls->Pending());
+  return sockcore::Available(FImpl->fd);
+}
 
 String TCustomWinSocket::LocalAddress() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   return FImpl->SockName(a, false) ? AddressText(a) : String();
 }
 
@@ -434,19 +707,21 @@ String TCustomWinSocket::LocalHost() const {
 }
 
 String TCustomWinSocket::RemoteAddress() const {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   return FImpl->SockName(a, true) ? AddressText(a) : String();
 }
 
 int TCustomWinSocket::RemotePort() const {
-  sockaddr_in a{};
-  return FImpl->SockName(a, true) ? ntohs(a.sin_port) : 0;
+  sockaddr_storage a{};
+  return FImpl->SockName(a, true) ? AddressPort(a) : 0;
 }
 
 int TCustomWinSocket::LocalPort() const {
-  sockaddr_in a{};
-  return FImpl->SockName(a, false) ? ntohs(a.sin_port) : 0;
+  sockaddr_storage a{};
+  return FImpl->SockName(a, false) ? AddressPort(a) : 0;
 }
+
+void SetLookupOverride(TLookupOverride hook) { LookupOverride() = std::move(hook); }
 
 size_t TCustomWinSocket::PendingSend() const noexcept { return FImpl->queue.Size(); }
 int TCustomWinSocket::Handle() const noexcept { return FImpl->fd; }

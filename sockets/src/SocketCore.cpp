@@ -124,12 +124,26 @@ void SendQueue::Append(const char* data, size_t size) {
   gQueuedBytes += size;
 }
 
+namespace {
+int SendToFd(void* context, const char* data, size_t size, size_t& sent) {
+  return SendSome(static_cast<int>(reinterpret_cast<intptr_t>(context)), data, size, sent);
+}
+void* FdContext(int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd)); }
+}  // namespace
+
 int SendQueue::SendOrQueue(int fd, const char* data, size_t size, size_t limit, size_t& sent) {
+  return SendOrQueue(&SendToFd, FdContext(fd), data, size, limit, sent);
+}
+
+int SendQueue::Flush(int fd) { return Flush(&SendToFd, FdContext(fd)); }
+
+int SendQueue::SendOrQueue(Writer writer, void* context, const char* data, size_t size, size_t limit,
+                           size_t& sent) {
   sent = 0;
   if (Size() + size > limit) return ENOBUFS;
   // Bytes already queued go first: only an empty queue lets us send now.
   if (Empty()) {
-    if (const int err = SendSome(fd, data, size, sent)) return err;
+    if (const int err = writer(context, data, size, sent)) return err;
   }
   if (sent == size) return 0;
   // Room in the process is needed only for what the kernel did not take,
@@ -140,9 +154,9 @@ int SendQueue::SendOrQueue(int fd, const char* data, size_t size, size_t limit, 
   return 0;
 }
 
-int SendQueue::Flush(int fd) {
+int SendQueue::Flush(Writer writer, void* context) {
   size_t sent = 0;
-  const int err = SendSome(fd, FData.data() + FHead, Size(), sent);
+  const int err = writer(context, FData.data() + FHead, Size(), sent);
   FHead += sent;
   Consumed(sent);
   if (Empty()) Clear();

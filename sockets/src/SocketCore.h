@@ -136,6 +136,11 @@ public:
   // Hands the kernel as much as it takes. Returns 0 (also when the kernel
   // is full), or the errno of a failed send.
   int Flush(int fd);
+  // The same through another sender (TLS): writer offers bytes, sets the
+  // count taken and returns 0 or an errno value, as SendSome does.
+  using Writer = int (*)(void* context, const char* data, size_t size, size_t& sent);
+  int SendOrQueue(Writer writer, void* context, const char* data, size_t size, size_t limit, size_t& sent);
+  int Flush(Writer writer, void* context);
   // Empties the queue; keeps a small buffer for reuse.
   void Clear() noexcept;
   // Empties the queue and frees its memory.

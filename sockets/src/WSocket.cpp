@@ -57,10 +57,24 @@ bool ParsePort(const String& text, uint16_t& port) {
   return true;
 }
 
-// Address text: dotted decimal, or a host name with an IPv4 address.
-bool ParseAddress(const String& text, in_addr& addr) {
+// Address text: dotted decimal, an IPv6 address, or a host name with an
+// IPv4 address (a name keeps meaning IPv4, as before). addr receives the
+// address with port, len its size.
+bool ParseAddress(const String& text, uint16_t port, sockaddr_storage& addr, socklen_t& len) {
   if (text.empty() || text.find('\0') != String::npos) return false;
-  if (inet_pton(AF_INET, text.c_str(), &addr) == 1) return true;
+  addr = sockaddr_storage{};
+  auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(port);
+  len = sizeof(sockaddr_in);
+  if (inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) return true;
+  if (text.find(':') != String::npos) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) == 1;
+  }
   // Digits and dots are meant as an address; a bad one is not a host name.
   if (text.find_first_not_of("0123456789.") == String::npos) return false;
   addrinfo hints{};
@@ -68,9 +82,32 @@ bool ParseAddress(const String& text, in_addr& addr) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+  a4.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
   freeaddrinfo(res);
   return true;
+}
+
+// An IPv4 peer of a dual-stack listener shows as ::ffff:a.b.c.d; it is
+// given as the IPv4 address it is.
+void UnmapV4(sockaddr_storage& a) {
+  if (a.ss_family != AF_INET6) return;
+  const auto a6 = reinterpret_cast<const sockaddr_in6&>(a);
+  if (!IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) return;
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = a6.sin6_port;
+  std::memcpy(&a4.sin_addr, &a6.sin6_addr.s6_addr[12], 4);
+  a = sockaddr_storage{};
+  std::memcpy(&a, &a4, sizeof a4);
+}
+
+String AddressText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace
@@ -302,25 +339,29 @@ void TWSocket::Listen() {
   if (strcasecmp(FProto.c_str(), "tcp") != 0 || FProto.size() != 3)
     throw ESocketError("Listen: protocol '" + FProto + "' is not supported (only tcp)");
   if (!Application) throw ESocketError("Listen: no application loop to run the socket on");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
   uint16_t port = 0;
   if (!ParsePort(FPort, port)) throw ESocketError("Listen: invalid port '" + FPort + "'");
-  addr.sin_port = htons(port);
-  if (!ParseAddress(FAddr, addr.sin_addr)) throw ESocketError("Listen: cannot resolve address '" + FAddr + "'");
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  if (!ParseAddress(FAddr, port, addr, addrLen))
+    throw ESocketError("Listen: cannot resolve address '" + FAddr + "'");
 
   const String where = FAddr + ":" + FPort;
   auto fail = [&](int fd, int code, const char* api) {
     if (fd >= 0) ::close(fd);
     throw ESocketError("Cannot listen on " + where + ": " + ErrorDetail(code) + ", on API '" + api + "'");
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) fail(-1, errno, "socket");
   const int on = 1;
+  // "::" takes IPv4 connections too, whatever the system's default is.
+  const int off = 0;
+  if (addr.ss_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+    fail(fd, errno, "setsockopt");
   // Rebinding right after a close (the ident responder does so after every
   // query) must not wait for old connections to leave TIME_WAIT.
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail(fd, errno, "setsockopt");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fail(fd, errno, "bind");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) != 0) fail(fd, errno, "bind");
   if (::listen(fd, SOMAXCONN) != 0) fail(fd, errno, "listen");
   sockcore::Watch* watch = sockcore::Watch::Create(fd, FImpl.get(), &Impl::OnListenerPoll);
   if (!watch) fail(fd, ENOMEM, "poll");
@@ -374,17 +415,29 @@ int TWSocket::GetPeerName(sockaddr_in& addr, int len) {
   if (State() != wsConnected || len < static_cast<int>(sizeof(sockaddr_in))) return -1;
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
-  if (::getpeername(FImpl->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET)
-    return -1;
+  if (::getpeername(FImpl->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
+  UnmapV4(peer);
+  if (peer.ss_family != AF_INET) return -1;
   std::memcpy(&addr, &peer, sizeof(sockaddr_in));
   return 0;
+}
+
+String TWSocket::GetPeerAddr() {
+  if (State() != wsConnected) return String();
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(FImpl->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return String();
+  UnmapV4(peer);
+  return AddressText(peer);
 }
 
 int TWSocket::GetSockName(sockaddr_in& addr, int len) {
   if (State() == wsClosed || len < static_cast<int>(sizeof(sockaddr_in))) return -1;
   sockaddr_storage local{};
   socklen_t size = sizeof local;
-  if (::getsockname(FImpl->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.ss_family != AF_INET) return -1;
+  if (::getsockname(FImpl->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
+  UnmapV4(local);
+  if (local.ss_family != AF_INET) return -1;
   std::memcpy(&addr, &local, sizeof(sockaddr_in));
   return 0;
 }

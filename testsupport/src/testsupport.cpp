@@ -235,41 +235,70 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-Ngircd::Ngircd(const NgircdOptions& options) {
+Ngircd::Ngircd(const NgircdOptions& options, const NgircdSetup& setup) {
   if (!HaveProgram("ngircd")) return;
   const std::string conf = FDir.File("ngircd.conf");
   const std::string motd = FDir.File("motd");
   WriteFile(motd, "test server\n");
   chmod(motd.c_str(), 0644);
   FLog = FDir.File("ngircd.log");
+  // Up when a connection to its address is accepted (one probe: each
+  // accepted connection is looked up when DNS and ident are on).
+  const auto accepts = [&] {
+    if (setup.Listen == "127.0.0.1") return PortOpen(FPort);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(FPort));
+    if (inet_pton(AF_INET6, setup.Listen.c_str(), &a.sin6_addr) != 1) return false;
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool open = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return open;
+  };
   // A server that cannot listen (its port taken after it was picked) ends
   // at once; on a port of our own choosing it gets another one.
   for (int attempt = 0; attempt < 3 && !FStarted; ++attempt) {
     if (attempt > 0 && options.Port) break;
     FPort = options.Port ? options.Port : FreePort();
     std::ostringstream c;
-    c << "[Global]\n"
-      << "Name = irc.test\n"
-      << "Info = chatwire test server\n"
-      << "Listen = 127.0.0.1\n"
-      << "Ports = " << FPort << "\n"
-      << "MotdFile = " << motd << "\n"
-      << "[Limits]\n"
-      << "PingTimeout = " << options.PingTimeout << "\n"
-      << "PongTimeout = " << options.PingTimeout << "\n"
-      << "MaxConnectionsIP = 0\n"
-      << "MaxNickLength = 30\n"
-      << (options.Penalties ? "" : "MaxPenaltyTime = 0\n")  // no delay for bursts of commands
-      << "[Options]\n"
-      << "DNS = " << (options.Ident ? "yes" : "no") << "\n"
-      << "Ident = " << (options.Ident ? "yes" : "no") << "\n"
-      << "PAM = no\n";
+    c << "[Global]
+"
+      << "Name = irc.test
+"
+      << "Info = chatwire test server
+"
+      << "Listen = " << setup.Listen << "
+"
+      << "Ports = " << FPort << "
+"
+      << setup.ExtraGlobal
+      << "MotdFile = " << motd << "
+"
+      << "[Limits]
+"
+      << "PingTimeout = " << options.PingTimeout << "
+"
+      << "PongTimeout = " << options.PingTimeout << "
+"
+      << "MaxConnectionsIP = 0
+"
+      << "MaxNickLength = 30
+"
+      << (options.Penalties ? "" : "MaxPenaltyTime = 0
+")  // no delay for bursts of commands
+      << "[Options]
+"
+      << "DNS = " << (options.Ident ? "yes" : "no") << "
+"
+      << "Ident = " << (options.Ident ? "yes" : "no") << "
+"
+      << "PAM = no
+"
+      << setup.ExtraConfig;
     WriteFile(conf, c.str());
     chmod(conf.c_str(), 0644);
     FProcess = Process({"ngircd", "-n", "-f", conf}, FLog, FLog);
-    // Up when it accepts a connection (one probe: each accepted connection
-    // is looked up when DNS and ident are on).
-    FStarted = WaitUntil([&] { return !FProcess.Running() || PortOpen(FPort); }) && FProcess.Running();
+    FStarted = WaitUntil([&] { return !FProcess.Running() || accepts(); }) && FProcess.Running();
   }
 }
 

@@ -136,6 +136,22 @@ public:
   int32_t Tag() const noexcept { return FTag; }
   void SetTag(int32_t v) noexcept { FTag = v; }
 
+  // ---- TLS (published after the properties above; off by default) ----
+  // UseTLS: connect with TLS; registration starts after the handshake.
+  // TLSVerifyPeer: check the server's chain and its name (IrcAddr, or the
+  // IP address literal). TLSCAFile: trusted CAs (PEM); empty: the system's
+  // store. TLSCertFile, TLSKeyFile: a client certificate and its key (PEM).
+  bool UseTLS() const noexcept { return FUseTLS; }
+  void SetUseTLS(bool v) noexcept { FUseTLS = v; }
+  bool TLSVerifyPeer() const noexcept { return FTLSVerifyPeer; }
+  void SetTLSVerifyPeer(bool v) noexcept { FTLSVerifyPeer = v; }
+  const String& TLSCAFile() const noexcept { return FTLSCAFile; }
+  void SetTLSCAFile(const String& v) { FTLSCAFile = v; }
+  const String& TLSCertFile() const noexcept { return FTLSCertFile; }
+  void SetTLSCertFile(const String& v) { FTLSCertFile = v; }
+  const String& TLSKeyFile() const noexcept { return FTLSKeyFile; }
+  void SetTLSKeyFile(const String& v) { FTLSKeyFile = v; }
+
   // ---- published events, in their published order ----
   TSocketNotifyEvent OnDataAvailable;
   TSocketNotifyEvent OnDataSent;
@@ -255,6 +271,12 @@ private:
   int32_t FReconnectDelayMax = 60;
   int32_t FSendBurst = 0;
   int32_t FSendInterval = 2000;
+  // TLS settings (see UseTLS).
+  bool FUseTLS = false;
+  bool FTLSVerifyPeer = true;
+  String FTLSCAFile;
+  String FTLSCertFile;
+  String FTLSKeyFile;
   TClientSocket* FSocket = nullptr;
   std::unique_ptr<TSupervision> FSup;
 

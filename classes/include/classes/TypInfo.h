@@ -45,6 +45,11 @@ struct TPropInfo {
   std::vector<String> EnumNames;
   // False for values that must never reach a stored design (secrets).
   bool Stored = true;
+  // Integer, Boolean, Enumeration: a value the writer leaves out (the value
+  // after construction), so designs stay as they were for properties added
+  // later. Unset: every value is written.
+  bool HasDefault = false;
+  int64_t OrdDefault = 0;
 
   // Integer, Boolean, Enumeration.
   std::function<int64_t(TObject&)> GetOrd;
@@ -225,6 +230,12 @@ public:
   }
 
   // Marks the most recently added property as never stored in a design.
+  // The last property's value after construction: not written when equal.
+  TClassBuilder& Default(int64_t value) {
+    FInfo.Properties.back().HasDefault = true;
+    FInfo.Properties.back().OrdDefault = value;
+    return *this;
+  }
   TClassBuilder& NotStored() {
     FInfo.Properties.back().Stored = false;
     return *this;

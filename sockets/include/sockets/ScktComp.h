@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace cw {
 
@@ -40,6 +41,12 @@ constexpr size_t ProcessSendQueueLimit = 64u * 1024u * 1024u;
 // and in closed ones still being delivered.
 size_t QueuedSendBytes() noexcept;
 
+// For tests: while set, a client socket's name lookup gives the addresses
+// this returns for the host (IPv4 or IPv6 literals, tried in order) instead
+// of asking the resolver. Empty restores the resolver.
+using TLookupOverride = std::function<std::vector<String>(const String& host)>;
+void SetLookupOverride(TLookupOverride hook);
+
 // A connection.
 class TCustomWinSocket : public TObject {
 public:
@@ -61,7 +68,8 @@ public:
   int ReceiveBuf(void* buf, int size);
   // Bytes waiting to be read (as the kernel reports them).
   int ReceiveLength() const;
-  // Local address in dotted decimal; empty when not connected.
+  // Local address in dotted decimal (IPv4) or IPv6 text; empty when not
+  // connected.
   String LocalAddress() const;
   // Host name of the local machine; empty when not connected.
   String LocalHost() const;
@@ -84,6 +92,18 @@ public:
   TClientWinSocket() = default;
 };
 
+// TLS over a client connection; off unless Enabled. The connect
+// notification then comes after the handshake; a failed handshake or
+// verification is a connect failure (OnError kind eeConnect, code EPROTO;
+// raised: "TLS connection to <host>:<port> failed: <reason>").
+struct TTlsOptions {
+  bool Enabled = false;
+  bool VerifyPeer = true;  // the chain and the name (Host, or its IP literal)
+  String CAFile;           // PEM file of trusted CAs; empty: the system's store
+  String CertFile;         // client certificate (PEM) to present; empty: none
+  String KeyFile;          // its key (PEM); empty: in CertFile
+};
+
 class TClientSocket : public TComponent {
   CW_CLASSINFO()
 
@@ -95,11 +115,16 @@ public:
   void SetHost(const String& host) { FHost = host; }
   int Port() const noexcept { return FPort; }
   void SetPort(int port) noexcept { FPort = port; }
+  // Taken when the socket opens.
+  const TTlsOptions& Tls() const noexcept { return FTls; }
+  void SetTls(const TTlsOptions& tls) { FTls = tls; }
   TClientType ClientType() const noexcept { return FClientType; }
   void SetClientType(TClientType t) noexcept { FClientType = t; }
 
-  // Active true opens: returns at once, the socket resolves Host (IPv4,
-  // without blocking the loop) and connects to Port. An empty Host raises
+  // Active true opens: returns at once, the socket resolves Host (IPv4 and
+  // IPv6, without blocking the loop) and connects to Port, trying the
+  // addresses in the resolver's order until one answers; when all fail,
+  // the last failure is reported. An empty Host raises
   // ESocketError "No address specified". Active false closes a connected
   // connection at once and does nothing while not connected.
   bool Active() const noexcept;
@@ -124,6 +149,7 @@ private:
   String FHost;
   int FPort = 0;
   TClientType FClientType = ctNonBlocking;
+  TTlsOptions FTls;
   std::unique_ptr<TClientWinSocket> FSocket;
 };
 

@@ -41,7 +41,8 @@ public:
 
   TSocketState State() const noexcept;
 
-  // Binds Addr:Port (Proto "tcp") and starts accepting; raises ESocketError
+  // Binds Addr:Port (Proto "tcp") and starts accepting; Addr may be an
+  // IPv6 address, and "::" accepts IPv4 connections too; raises ESocketError
   // to the caller on failure (port in use, bad address or port text).
   void Listen();
   // The handle of a connection waiting on the listener; raises ESocketError.
@@ -49,8 +50,12 @@ public:
   // Closes the connection this socket carried, adopts h, and from then on
   // delivers OnDataAvailable for it. An invalid handle raises ESocketError.
   void Dup(TSocket h);
-  // Fills addr with the peer's IPv4 address; returns 0, or -1 on failure.
+  // Fills addr with the peer's IPv4 address; returns 0, or -1 on failure
+  // (also for an IPv6 peer; an IPv4 peer of a "::" listener is IPv4).
   int GetPeerName(sockaddr_in& addr, int len);
+  // The peer's address as text: dotted decimal for IPv4 (also on a "::"
+  // listener), IPv6 text otherwise; empty on failure.
+  String GetPeerAddr();
   // Fills addr with this end's IPv4 address; returns 0, or -1 on failure.
   int GetSockName(sockaddr_in& addr, int len);
   // Up to size bytes into buf: the count, 0 when the peer has closed and

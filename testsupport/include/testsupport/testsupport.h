@@ -102,9 +102,16 @@ struct NgircdOptions {
   bool Penalties = false;  // the server's own flood limits (command penalties) on
 };
 
+// Further settings: another listen address, extra configuration.
+struct NgircdSetup {
+  std::string Listen = "127.0.0.1";  // the address to listen on ("::1" for IPv6)
+  std::string ExtraGlobal;           // more lines for [Global]
+  std::string ExtraConfig;           // more sections, appended
+};
+
 class Ngircd {
 public:
-  explicit Ngircd(const NgircdOptions& options = {});
+  explicit Ngircd(const NgircdOptions& options = {}, const NgircdSetup& setup = NgircdSetup());
   bool Started() const noexcept { return FStarted; }
   int Port() const noexcept { return FPort; }
   int Pid() const noexcept { return FProcess.Pid(); }

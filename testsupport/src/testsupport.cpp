@@ -261,39 +261,22 @@ Ngircd::Ngircd(const NgircdOptions& options, const NgircdSetup& setup) {
     if (attempt > 0 && options.Port) break;
     FPort = options.Port ? options.Port : FreePort();
     std::ostringstream c;
-    c << "[Global]
-"
-      << "Name = irc.test
-"
-      << "Info = chatwire test server
-"
-      << "Listen = " << setup.Listen << "
-"
-      << "Ports = " << FPort << "
-"
-      << setup.ExtraGlobal
-      << "MotdFile = " << motd << "
-"
-      << "[Limits]
-"
-      << "PingTimeout = " << options.PingTimeout << "
-"
-      << "PongTimeout = " << options.PingTimeout << "
-"
-      << "MaxConnectionsIP = 0
-"
-      << "MaxNickLength = 30
-"
-      << (options.Penalties ? "" : "MaxPenaltyTime = 0
-")  // no delay for bursts of commands
-      << "[Options]
-"
-      << "DNS = " << (options.Ident ? "yes" : "no") << "
-"
-      << "Ident = " << (options.Ident ? "yes" : "no") << "
-"
-      << "PAM = no
-"
+    c << "[Global]\n"
+      << "Name = irc.test\n"
+      << "Info = chatwire test server\n"
+      << "Listen = " << setup.Listen << "\n"
+      << "Ports = " << FPort << "\n"
+      << setup.ExtraGlobal << "MotdFile = " << motd << "\n"
+      << "[Limits]\n"
+      << "PingTimeout = " << options.PingTimeout << "\n"
+      << "PongTimeout = " << options.PingTimeout << "\n"
+      << "MaxConnectionsIP = 0\n"
+      << "MaxNickLength = 30\n"
+      << (options.Penalties ? "" : "MaxPenaltyTime = 0\n")  // no delay for bursts of commands
+      << "[Options]\n"
+      << "DNS = " << (options.Ident ? "yes" : "no") << "\n"
+      << "Ident = " << (options.Ident ? "yes" : "no") << "\n"
+      << "PAM = no\n"
       << setup.ExtraConfig;
     WriteFile(conf, c.str());
     chmod(conf.c_str(), 0644);

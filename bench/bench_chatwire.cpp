@@ -54,10 +54,12 @@ void AssignAll(TChatwire& irc, Counter& c) {
   irc.OnDataAvailable = [](TObject*, TCustomWinSocket*) {};
   irc.OnPing = [&c](TObject*, const String&, const String& raw) { c(raw); };
   irc.OnRawData = [&c](TObject*, const String& raw) { c(raw); };
-  irc.OnChannelMsg = [&c](TObject*, const String&, const String&, const String&, const String&,
-                          const String& raw) { c(raw); };
-  irc.OnPrivateMsg = [&c](TObject*, const String&, const String&, const String&, const String&,
-                          const String& raw) { c(raw); };
+  irc.OnChannelMsg = [&c](TObject*, const String&, const String&, const String&, const String&, const String& raw) {
+    c(raw);
+  };
+  irc.OnPrivateMsg = [&c](TObject*, const String&, const String&, const String&, const String&, const String& raw) {
+    c(raw);
+  };
   auto four = [&c](TObject*, const String&, const String&, const String&, const String& raw) { c(raw); };
   irc.OnJoinMsg = four;
   irc.OnPartMsg = four;
@@ -88,8 +90,8 @@ std::string MixedBlock(uint64_t& lines) {
 
 void SetRates(benchmark::State& state, uint64_t linesPerIteration, size_t bytesPerIteration) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerIteration));
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(linesPerIteration),
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(linesPerIteration), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ReceiveBlock(benchmark::State& state) {

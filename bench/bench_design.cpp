@@ -26,10 +26,9 @@ private:
 };
 
 const cw::TClassInfo& TBenchPart::StaticClassInfo() {
-  static const cw::TClassInfo info =
-      cw::TClassBuilder<TBenchPart>("TBenchPart", &cw::TComponent::StaticClassInfo())
-          .Property("Caption", &TBenchPart::Caption, &TBenchPart::SetCaption)
-          .Build();
+  static const cw::TClassInfo info = cw::TClassBuilder<TBenchPart>("TBenchPart", &cw::TComponent::StaticClassInfo())
+                                         .Property("Caption", &TBenchPart::Caption, &TBenchPart::SetCaption)
+                                         .Build();
   return info;
 }
 

@@ -39,17 +39,17 @@ public:
   void irc1RawData(cw::TObject* Sender, const cw::String& RawData);
   void Button4Click(cw::TObject* Sender);
   void irc1Ping(cw::TObject* Sender, const cw::String& AutoReply, const cw::String& RawData);
-  void irc1PrivateMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom,
-                      const cw::String& priv, const cw::String& messages, const cw::String& RawData);
-  void irc1ChannelMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom,
-                      const cw::String& Chan, const cw::String& messages, const cw::String& RawData);
-  void irc1JoinMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom,
-                   const cw::String& chan, const cw::String& RawData);
-  void irc1QuitMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom,
-                   const cw::String& QuitMsg, const cw::String& RawData);
+  void irc1PrivateMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom, const cw::String& priv,
+                      const cw::String& messages, const cw::String& RawData);
+  void irc1ChannelMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom, const cw::String& Chan,
+                      const cw::String& messages, const cw::String& RawData);
+  void irc1JoinMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom, const cw::String& chan,
+                   const cw::String& RawData);
+  void irc1QuitMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom, const cw::String& QuitMsg,
+                   const cw::String& RawData);
   void irc1Connected(cw::TObject* Sender, cw::TCustomWinSocket* Socket);
-  void irc1PartMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom,
-                   const cw::String& chan, const cw::String& RawData);
+  void irc1PartMsg(cw::TObject* Sender, const cw::String& From, const cw::String& shortfrom, const cw::String& chan,
+                   const cw::String& RawData);
   void irc1433(cw::TObject* Sender, const cw::String& NickInUse, const cw::String& RawData);
   void irc1332(cw::TObject* Sender, const cw::String& chan, const cw::String& topic, const cw::String& RawData);
   void Button5Click(cw::TObject* Sender);

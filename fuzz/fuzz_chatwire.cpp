@@ -26,9 +26,9 @@
 #include <classes/TypInfo.h>
 #include <sockets/ScktComp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -121,7 +121,9 @@ struct Harness {
       Part(from, raw), Part(s, raw), Part(chan, raw), Part(m, raw), Saw(raw);
     };
     irc.OnPrivateMsg = [this](TObject*, const String& from, const String& s, const String& priv, const String& m,
-                              const String& raw) { Part(from, raw), Part(s, raw), Part(priv, raw), Part(m, raw), Saw(raw); };
+                              const String& raw) {
+      Part(from, raw), Part(s, raw), Part(priv, raw), Part(m, raw), Saw(raw);
+    };
     auto four = [this](TObject*, const String& a, const String& b, const String& c, const String& raw) {
       Part(a, raw), Part(b, raw), Part(c, raw), Saw(raw);
     };

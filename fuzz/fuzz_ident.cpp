@@ -110,7 +110,6 @@ struct Harness {
     close(peer);
     return reply;
   }
-
 };
 
 Harness& H() {
@@ -132,7 +131,8 @@ void CheckReplies(std::string_view replies, std::string_view query, bool ownOnly
   static constexpr std::string_view user = " : USERID : UNIX : MyIdentName\r\n";
   static constexpr std::string_view nouser = " : ERROR : NO-USER\r\n";
   if (!replies.ends_with(user) && !replies.ends_with(nouser)) Fail("reply", std::string(replies));
-  if (ownOnly && Count(replies, user) > Count(query, user)) Fail("USERID for a connection that is not ours", std::string(replies));
+  if (ownOnly && Count(replies, user) > Count(query, user))
+    Fail("USERID for a connection that is not ours", std::string(replies));
   const size_t blocks = (query.size() + 511) / 512;
   if (Count(replies, user) + Count(replies, nouser) > blocks + Count(query, user) + Count(query, nouser))
     Fail("more replies than queries", std::string(replies));

@@ -48,9 +48,13 @@ public:
     irc.OnPing = [this](TObject*, const String& a, const String& raw) { Event(Kind::Notice, "ping", {a}, raw); };
     irc.OnRawData = [this](TObject*, const String& raw) { Event(Kind::Notice, "raw", {}, raw); };
     irc.OnChannelMsg = [this](TObject*, const String& f, const String& s, const String& c, const String& m,
-                              const String& raw) { Event(Kind::ChannelMsg, "chan", {f, s, c, m}, raw); };
+                              const String& raw) {
+      Event(Kind::ChannelMsg, "chan", {f, s, c, m}, raw);
+    };
     irc.OnPrivateMsg = [this](TObject*, const String& f, const String& s, const String& p, const String& m,
-                              const String& raw) { Event(Kind::PrivateMsg, "priv", {f, s, p, m}, raw); };
+                              const String& raw) {
+      Event(Kind::PrivateMsg, "priv", {f, s, p, m}, raw);
+    };
     irc.OnJoinMsg = [this](TObject*, const String& f, const String& s, const String& c, const String& raw) {
       Event(Kind::Join, "join", {f, s, c}, raw);
     };

@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -99,9 +99,12 @@ Attempt QueryOnce(int port, const std::string& query, bool& userid) {
         }
         continue;
       }
-      if (n == 0) result = Attempt::NoReply;
-      else if (errno == EAGAIN || errno == EWOULDBLOCK) result = Attempt::TimedOut;
-      else result = Attempt::Reset;
+      if (n == 0)
+        result = Attempt::NoReply;
+      else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        result = Attempt::TimedOut;
+      else
+        result = Attempt::Reset;
       break;
     }
   }
@@ -138,7 +141,8 @@ Outcome Client(int port, const std::string& query, int count) {
 
 // Runs `threads` clients at once; `idle` keeps the caller's loop turning
 // until they are done (Tident lives on this thread's loop).
-Outcome Load(int port, const std::string& query, int threads, int queries, const std::function<void(std::atomic<int>&)>& idle) {
+Outcome Load(int port, const std::string& query, int threads, int queries,
+             const std::function<void(std::atomic<int>&)>& idle) {
   std::vector<Outcome> parts(static_cast<size_t>(threads));
   std::vector<std::thread> workers;
   std::atomic<int> running{threads};

@@ -83,10 +83,10 @@ void Touch(IrcCounts& c, const char** params, unsigned count) {
   if (count) c.Bytes += std::strlen(params[count - 1]);
 }
 
-#define CW_IRC_EVENT(fn, kind)                                                                          \
-  void fn(irc_session_t* s, const char*, const char*, const char** params, unsigned count) {            \
-    ++Irc(s).Counts[kind], ++Irc(s).Total;                                                              \
-    Touch(Irc(s), params, count);                                                                       \
+#define CW_IRC_EVENT(fn, kind)                                                               \
+  void fn(irc_session_t* s, const char*, const char*, const char** params, unsigned count) { \
+    ++Irc(s).Counts[kind], ++Irc(s).Total;                                                   \
+    Touch(Irc(s), params, count);                                                            \
   }
 CW_IRC_EVENT(OnIrcChannel, Kind::ChannelMsg)
 CW_IRC_EVENT(OnIrcPrivmsg, Kind::PrivateMsg)
@@ -155,8 +155,8 @@ int RunLibircclient(int port, const KindCounts& expect, ClientResult& r) {
   }
   r.ElapsedSec = Seconds(Clock::now() - start);
   r.Counts = counts.Counts;
-  if (counts.Other) std::fprintf(stderr, "libircclient: %llu lines of other kinds\n",
-                                 static_cast<unsigned long long>(counts.Other));
+  if (counts.Other)
+    std::fprintf(stderr, "libircclient: %llu lines of other kinds\n", static_cast<unsigned long long>(counts.Other));
   irc_disconnect(s);
   irc_destroy_session(s);
   return 0;
@@ -192,10 +192,12 @@ int RunChatwire(int port, const KindCounts& expect, ClientResult& r) {
     };
     irc.OnPing = [&](TObject*, const String&, const String& raw) { bytes += raw.size(); };
     irc.OnRawData = [&](TObject*, const String& raw) { count(Kind::Notice, raw); };
-    irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String&,
-                           const String& raw) { count(Kind::ChannelMsg, raw); };
-    irc.OnPrivateMsg = [&](TObject*, const String&, const String&, const String&, const String&,
-                           const String& raw) { count(Kind::PrivateMsg, raw); };
+    irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String&, const String& raw) {
+      count(Kind::ChannelMsg, raw);
+    };
+    irc.OnPrivateMsg = [&](TObject*, const String&, const String&, const String&, const String&, const String& raw) {
+      count(Kind::PrivateMsg, raw);
+    };
     irc.OnJoinMsg = [&](TObject*, const String&, const String&, const String&, const String& raw) {
       count(Kind::Join, raw);
     };
@@ -252,12 +254,16 @@ bool ClientResult::Parse(const std::string& text, ClientResult& out) {
 int RunClientProcess(const std::string& name, int port, const KindCounts& expect) {
   ClientResult r;
   int rc = 2;
-  if (name == "floor") rc = RunFloor(port, expect, r);
-  else if (name == "libircclient") rc = RunLibircclient(port, expect, r);
+  if (name == "floor")
+    rc = RunFloor(port, expect, r);
+  else if (name == "libircclient")
+    rc = RunLibircclient(port, expect, r);
 #ifdef CW_HAVE_CHATWIRE
-  else if (name == "chatwire") rc = RunChatwire(port, expect, r);
+  else if (name == "chatwire")
+    rc = RunChatwire(port, expect, r);
 #endif
-  else std::fprintf(stderr, "bench_throughput: no client named %s\n", name.c_str());
+  else
+    std::fprintf(stderr, "bench_throughput: no client named %s\n", name.c_str());
   r.CpuSec = CpuSeconds();
   r.PeakRssKiB = PeakRssKiB();
   std::printf("%s\n", r.ToString().c_str());

@@ -170,8 +170,7 @@ int Main(const Options& o) {
 
   bool allOk = true;
   std::map<std::string, Summary> sum;
-  std::printf("\n%d rounds of %" PRIu64 " lines (median lines/s; min..max; CPU; peak RSS)\n", o.Rounds,
-              counts.Total());
+  std::printf("\n%d rounds of %" PRIu64 " lines (median lines/s; min..max; CPU; peak RSS)\n", o.Rounds, counts.Total());
   // clang-format off
   std::printf("| client       | lines/s (median) | min .. max            | CPU s | CPU us/1k lines | peak RSS MiB | counts |\n");
   std::printf("|--------------|------------------|-----------------------|-------|-----------------|--------------|--------|\n");
@@ -180,9 +179,9 @@ int Main(const Options& o) {
     const Summary s = Summarise(runs[name], counts, name != "floor");
     sum[name] = s;
     allOk = allOk && s.CountsOk;
-    std::printf("| %-12s | %16.0f | %9.0f .. %9.0f | %5.2f | %15.1f | %12.2f | %-6s |\n", name.c_str(),
-                s.LinesPerSec, s.MinLps, s.MaxLps, s.CpuSec, s.CpuUsPer1k,
-                s.PeakRssMiB, s.CountsOk ? (name == "floor" ? "total" : "kind") : "WRONG");
+    std::printf("| %-12s | %16.0f | %9.0f .. %9.0f | %5.2f | %15.1f | %12.2f | %-6s |\n", name.c_str(), s.LinesPerSec,
+                s.MinLps, s.MaxLps, s.CpuSec, s.CpuUsPer1k, s.PeakRssMiB,
+                s.CountsOk ? (name == "floor" ? "total" : "kind") : "WRONG");
   }
 
   std::ofstream res;
@@ -209,8 +208,8 @@ int Main(const Options& o) {
   if (o.LongLines > o.Lines) {
     const uint64_t repeat = o.LongLines / o.Lines;
     const KindCounts longCounts = counts.Times(repeat);
-    std::printf("\nno growth with the stream's length: %" PRIu64 " lines against %" PRIu64 "\n",
-                longCounts.Total(), counts.Total());
+    std::printf("\nno growth with the stream's length: %" PRIu64 " lines against %" PRIu64 "\n", longCounts.Total(),
+                counts.Total());
     std::printf("| client       | lines/s      | peak RSS MiB | RSS vs short run | counts |\n");
     std::printf("|--------------|--------------|--------------|------------------|--------|\n");
     for (const std::string& name : o.Clients) {

@@ -8,7 +8,7 @@ namespace cw::traffic {
 namespace {
 
 constexpr const char* kKindNames[KindCount] = {"ChannelMsg", "PrivateMsg", "Join",    "Part",
-                                                "Quit",       "Nick",       "Numeric", "Notice"};
+                                               "Quit",       "Nick",       "Numeric", "Notice"};
 
 // Ordinary chat vocabulary; lines are built from it so that their lengths
 // and word counts look like real channel talk.
@@ -44,7 +44,7 @@ void AppendNumber(std::string& out, uint64_t v) {
 // A nickname made of the user index; never the client's own nickname.
 void AppendNick(std::string& out, uint32_t user) {
   static constexpr const char* kStems[] = {"ann", "bob", "carla", "dave", "eve", "frank", "gina", "hal",
-                                           "ivy", "jon",  "kim",  "lou",  "mia", "ned",   "ola",  "pia"};
+                                           "ivy", "jon", "kim",   "lou",  "mia", "ned",   "ola",  "pia"};
   out += kStems[user % 16];
   out += '_';
   AppendNumber(out, user / 16);
@@ -146,8 +146,10 @@ void Generator::Numeric(std::string& out) {
       if (!first) out += ' ';
       first = false;
       const uint32_t mode = Below(8);
-      if (mode == 0) out += '@';
-      else if (mode == 1) out += '+';
+      if (mode == 0)
+        out += '@';
+      else if (mode == 1)
+        out += '+';
       AppendNick(out, Below(kUsers));
     }
   } else if (pick < 50) {
@@ -229,8 +231,10 @@ Kind Generator::Next(std::string& out) {
       kind = Kind::Notice;
       Prefix(out, user);
       out += " NOTICE ";
-      if (Below(2)) Channel(out);
-      else out += OwnNick;
+      if (Below(2))
+        Channel(out);
+      else
+        out += OwnNick;
       out += " :";
       Words(out, 1, 10);
     }

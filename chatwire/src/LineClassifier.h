@@ -8,16 +8,16 @@
 
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace cw::irc {
 
 enum class TLineKind : uint8_t {
-  Raw,             // no typed event claims the line: OnRawData
-  Ping,            // "PING" at the start and a ":" in the line: OnPing
-  Join,            // a user's JOIN, PART, QUIT, NICK (command in any case)
+  Raw,   // no typed event claims the line: OnRawData
+  Ping,  // "PING" at the start and a ":" in the line: OnPing
+  Join,  // a user's JOIN, PART, QUIT, NICK (command in any case)
   Part,
   Quit,
   Nick,
@@ -138,11 +138,12 @@ inline bool ClassifyNumeric(const TLineWords& words, TLineKind& kind) {
   if (bang == std::string_view::npos) return {};
   if (kind == TLineKind::ChannelMsg) {
     if (words.Count <= 3) return {};  // a PRIVMSG without a text
-    if (IsVersionRequest(words[3])) kind = TLineKind::VersionRequest;
-    else if (words[2][0] != '#' && words[2][0] != '&') kind = TLineKind::PrivateMsg;
+    if (IsVersionRequest(words[3]))
+      kind = TLineKind::VersionRequest;
+    else if (words[2][0] != '#' && words[2][0] != '&')
+      kind = TLineKind::PrivateMsg;
   }
   return {kind, bang};
 }
-
 
 }  // namespace cw::irc

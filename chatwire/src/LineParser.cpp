@@ -125,8 +125,7 @@ std::string_view TextAfterHead(const TLineWords& words, int last, std::string_vi
   // that start of the line itself and need not be built.
   if (words[0].data() == line.data()) {
     bool single = true;
-    for (int i = 1; i <= last && single; ++i)
-      single = words[i].data() == words[i - 1].data() + words[i - 1].size() + 1;
+    for (int i = 1; i <= last && single; ++i) single = words[i].data() == words[i - 1].data() + words[i - 1].size() + 1;
     const size_t headEnd = static_cast<size_t>(words[last].data() + words[last].size() - line.data());
     if (single && line.substr(headEnd, 2) == " :") {
       const size_t headSize = headEnd + 2;

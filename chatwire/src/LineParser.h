@@ -96,9 +96,7 @@ inline bool IsPingLine(std::string_view line) noexcept {
 
 // Whether the text holds a byte that would end an IRC line (CR, LF) or cut
 // it short (NUL) on the wire.
-inline bool BreaksLine(std::string_view s) noexcept {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
-}
+inline bool BreaksLine(std::string_view s) noexcept { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // The text in front of its first CR, LF or NUL.
 inline std::string_view BeforeLineBreak(std::string_view s) noexcept {

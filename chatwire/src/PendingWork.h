@@ -27,9 +27,9 @@
 namespace cw::irc {
 
 enum class TWork : uint8_t {
-  Read,  // data is waiting on the socket: read it and handle its lines
-  End,   // the connection has ended: a held run is its last line
-  Ended, // after that: report the end (OnDisconnected) and supervise
+  Read,   // data is waiting on the socket: read it and handle its lines
+  End,    // the connection has ended: a held run is its last line
+  Ended,  // after that: report the end (OnDisconnected) and supervise
 };
 
 class TPendingWork {

@@ -66,8 +66,8 @@ inline constexpr size_t Block = 64;
 
 // Bits(p, n, c) for three bytes c at once, for n <= Block: each block is
 // loaded once for all three.
-[[gnu::always_inline]] inline void Bits3(const char* p, size_t n, char c0, char c1, char c2, uint64_t& b0,
-                                         uint64_t& b1, uint64_t& b2) noexcept {
+[[gnu::always_inline]] inline void Bits3(const char* p, size_t n, char c0, char c1, char c2, uint64_t& b0, uint64_t& b1,
+                                         uint64_t& b2) noexcept {
   uint64_t r0 = 0, r1 = 0, r2 = 0;
 #if CHATWIRE_SCAN_SSE2
   if (n >= 16) {

@@ -34,12 +34,11 @@ TEST(ChatwireComponent, PublishedInDeclarationOrderWithItsOwnTag) {
   std::vector<std::string> names;
   for (const TPropInfo* p : irc.ClassInfo().AllProperties()) names.push_back(p->Name);
   const std::vector<std::string> expected = {
-      "UserName",     "RealName",     "EmailAddr",  "NickName",     "AltNickName",     "IrcAddr",
-      "IrcPort",      "IrcGroup",     "IrcPassword", "PingReply",   "ChangeAltNick",   "QuitMessage",
-      "Tag",          "UseTLS",       "TLSVerifyPeer", "TLSCAFile",   "TLSCertFile",     "TLSKeyFile",
-      "OnDataAvailable", "OnDataSent", "OnConnected", "OnError",       "OnPing",
-      "OnRawData",    "OnChannelMsg", "OnPrivateMsg", "OnNickChange", "OnJoinMsg",     "OnPartMsg",
-      "OnQuitMsg",    "On332",        "On353",      "On366",        "On433",           "OnUnknownNumeric",
+      "UserName", "RealName", "EmailAddr", "NickName", "AltNickName", "IrcAddr", "IrcPort", "IrcGroup", "IrcPassword",
+      "PingReply", "ChangeAltNick", "QuitMessage", "Tag", "UseTLS", "TLSVerifyPeer", "TLSCAFile", "TLSCertFile",
+      "TLSKeyFile", "OnDataAvailable", "OnDataSent", "OnConnected", "OnError", "OnPing", "OnRawData", "OnChannelMsg",
+      "OnPrivateMsg", "OnNickChange", "OnJoinMsg", "OnPartMsg", "OnQuitMsg", "On332", "On353", "On366", "On433",
+      "OnUnknownNumeric",
       // Supervision and flood control, published after the parts above.
       "PingTimeout", "AutoReconnect", "ReconnectDelayMax", "SendBurst", "SendInterval", "OnDisconnected",
       "OnReconnecting"};
@@ -166,9 +165,9 @@ TEST(ChatwireComponent, LongAndDottedAddresses) {
   // clang-format on
   for (const auto& [v, dotted] : toDotted) EXPECT_EQ(irc.LongIPToDottedIP(v), dotted) << v;
   const std::pair<const char*, uint32_t> toLong[] = {
-      {"192.168.1.1", 3232235777u}, {"127.0.0.1", 2130706433u}, {"..1.2.3.4.", 16909060u}, {"1.2.3.4", 16909060u},
-      {"1.2.3", 16777731u},         {"abc", 4294967295u},       {"256.1.1.1", 4294967295u}, {"1.2.3.4.5", 4294967295u},
-      {"255.255.255.255", 4294967295u}};
+      {"192.168.1.1", 3232235777u}, {"127.0.0.1", 2130706433u}, {"..1.2.3.4.", 16909060u},
+      {"1.2.3.4", 16909060u},       {"1.2.3", 16777731u},       {"abc", 4294967295u},
+      {"256.1.1.1", 4294967295u},   {"1.2.3.4.5", 4294967295u}, {"255.255.255.255", 4294967295u}};
   for (const auto& [dotted, v] : toLong) EXPECT_EQ(irc.DottedIPToLongIP(dotted), v) << dotted;
   EXPECT_EQ(irc.DottedIPToLongIP(static_cast<const char*>(nullptr)), irc.DottedIPToLongIP(""));
   EXPECT_EQ(irc.DottedIPToLongIP(String("10.0.0.1")), 167772161u);
@@ -178,8 +177,8 @@ TEST(ChatwireComponent, LongAndDottedAddresses) {
 
 TEST(ChatwireComponent, DottedUndoesLongForEveryValue) {
   TChatwire irc(nullptr);
-  for (uint32_t v : {0u, 1u, 255u, 256u, 65535u, 16777215u, 16777216u, 2147483647u, 2147483648u, 4294967294u,
-                     4294967295u}) {
+  for (uint32_t v :
+       {0u, 1u, 255u, 256u, 65535u, 16777215u, 16777216u, 2147483647u, 2147483648u, 4294967294u, 4294967295u}) {
     EXPECT_EQ(irc.DottedIPToLongIP(irc.LongIPToDottedIP(v)), v) << v;
   }
   std::mt19937 rng(20240601);
@@ -201,8 +200,7 @@ public:
   TChatwire* irc1 = nullptr;
   std::vector<std::string> Log;
   void irc1RawData(TObject*, const String& raw) { Log.push_back("raw " + raw); }
-  void irc1ChannelMsg(TObject*, const String&, const String& sf, const String& chan, const String& msg,
-                      const String&) {
+  void irc1ChannelMsg(TObject*, const String&, const String& sf, const String& chan, const String& msg, const String&) {
     Log.push_back(sf + " " + chan + " " + msg);
   }
 };

@@ -57,8 +57,8 @@ TEST(ChatwireConnection, RegistersWithNickThenUserThenFiresOnConnected) {
     irc.Connect();
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.WaitFor("JOIN #x\r\n"));
-    EXPECT_EQ(server.Take(), std::string("NICK ") + k.Nick + "\r\nUSER " + k.User + " 127.0.0.1 " + HostName() +
-                                 " :" + k.Real + "\r\nJOIN #x\r\n");
+    EXPECT_EQ(server.Take(), std::string("NICK ") + k.Nick + "\r\nUSER " + k.User + " 127.0.0.1 " + HostName() + " :" +
+                                 k.Real + "\r\nJOIN #x\r\n");
     EXPECT_EQ(connected, 1);
     EXPECT_EQ(sender, &irc);
   }

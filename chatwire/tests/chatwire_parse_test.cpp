@@ -18,10 +18,10 @@ using Setup = std::function<void(TChatwire&)>;
 
 struct Row {
   std::string Name;
-  std::string Wire;                    // bytes the server sends
+  std::string Wire;                   // bytes the server sends
   std::vector<std::string> Expected;  // events, "Name|arg|arg" without RawData
-  std::string Sent = "";               // what the component must answer
-  Setup Prepare = nullptr;             // changes to the component for this row
+  std::string Sent = "";              // what the component must answer
+  Setup Prepare = nullptr;            // changes to the component for this row
 };
 
 std::string Line(const std::string& text) { return text + "\r\n"; }
@@ -220,10 +220,11 @@ TEST(ChatwireParse, IsNumericFollowsStrToInt) {
     const char* Text;
     bool Numeric;
   };
-  const Case cases[] = {{"001", true},  {"433", true},  {"-12", true}, {"+12", true}, {"$1f", true},
-                        {"x1F", true},  {"0x1", true},  {"  7", true},  {"1a2", false}, {"", false},
-                        {"-", false},   {"0x", false},  {"+-1", false}, {"12 ", false}, {"4294967296", false},
-                        {"2147483647", true}, {"-2147483648", true}, {"2147483648", false}};
+  const Case cases[] = {{"001", true},         {"433", true},        {"-12", true},         {"+12", true},
+                        {"$1f", true},         {"x1F", true},        {"0x1", true},         {"  7", true},
+                        {"1a2", false},        {"", false},          {"-", false},          {"0x", false},
+                        {"+-1", false},        {"12 ", false},       {"4294967296", false}, {"2147483647", true},
+                        {"-2147483648", true}, {"2147483648", false}};
   for (const Case& c : cases) EXPECT_EQ(IsNumeric(c.Text), c.Numeric) << c.Text;
 }
 

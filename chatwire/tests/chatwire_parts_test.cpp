@@ -225,8 +225,7 @@ struct CutResult {
 
 CutResult Cut(const std::vector<std::string>& reads, TLineCutter& cutter) {
   CutResult r;
-  for (const std::string& read : reads)
-    cutter.Feed(read, [&](std::string_view line) { r.Lines.emplace_back(line); });
+  for (const std::string& read : reads) cutter.Feed(read, [&](std::string_view line) { r.Lines.emplace_back(line); });
   r.Held = cutter.Held();
   return r;
 }
@@ -429,8 +428,8 @@ std::vector<std::string> Pieces(const std::string& text, const std::string& sep)
 // Lines of the bytes that matter to the rules, mostly shaped like IRC lines.
 std::string RandomLine(std::mt19937& rng) {
   static const char* const prefixes[] = {":ann!u.n@host", ":srv.example.net", "ann!u@h", ":!a!b@c.d", "", "  "};
-  static const char* const commands[] = {" PRIVMSG #r :", " PRIVMSG bob :", " JOIN :", " PART ", " 353 me = #r :",
-                                         " 433 * ann :", "  PRIVMSG  #r  :", " QUIT :", ""};
+  static const char* const commands[] = {" PRIVMSG #r :", " PRIVMSG bob :",   " JOIN :", " PART ", " 353 me = #r :",
+                                         " 433 * ann :",  "  PRIVMSG  #r  :", " QUIT :", ""};
   static const char alphabet[] = "aZ  ::!!@.#\r\t\x01";
   std::string s;
   if (rng() % 8 == 0) s = "PING ";

@@ -202,10 +202,9 @@ TEST(ChatwireReceive, BytesAheadOfAResetAreHandledBeforeOnError) {
   c.Server.ResetClient();
   ASSERT_TRUE(RunUntil([&] { return c.Events.Records.size() >= 3; }));
   RunFor(50ms);
-  EXPECT_EQ(c.Events.Texts(), (std::vector<std::string>{"OnJoinMsg|" + L + "|ann|#a\r",
-                                                         "OnChannelMsg|" + L + "|ann|#room|partial li",
-                                                         "OnError|" + std::to_string(eeReceive) + "|" +
-                                                             std::to_string(ECONNRESET)}));
+  EXPECT_EQ(c.Events.Texts(),
+            (std::vector<std::string>{"OnJoinMsg|" + L + "|ann|#a\r", "OnChannelMsg|" + L + "|ann|#room|partial li",
+                                      "OnError|" + std::to_string(eeReceive) + "|" + std::to_string(ECONNRESET)}));
 }
 
 // A handler that ends the connection: the rest of its read still comes
@@ -220,8 +219,7 @@ TEST(ChatwireReceive, EndInsideAHandlerComesBehindItsRead) {
     std::vector<std::string> caught;
     Application->OnException = [&](TObject*, const std::exception& e) { caught.push_back(e.what()); };
     std::vector<std::string> order;
-    c.Irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String& msg,
-                             const String&) {
+    c.Irc.OnChannelMsg = [&](TObject*, const String&, const String&, const String&, const String& msg, const String&) {
       order.push_back(msg);
       if (msg == "one\r") {
         c.Irc.Disconnect();

@@ -77,8 +77,7 @@ TEST(ChatwireSupervisionNgircd, PacedLinesAllPassTheServersFloodLimits) {
   IiClient ii(server.Port(), "iiwatch");
   ASSERT_TRUE(ii.WaitRegistered()) << ii.Stdout();
   ASSERT_TRUE(ii.Command("/j #flood"));
-  ASSERT_TRUE(RunUntil([&] { return ii.Out("#flood").find("iiwatch") != std::string::npos; }, 10000ms))
-      << ii.Stdout();
+  ASSERT_TRUE(RunUntil([&] { return ii.Out("#flood").find("iiwatch") != std::string::npos; }, 10000ms)) << ii.Stdout();
 
   OurClient cw(server.Port(), "cwflood");
   cw.Irc.SetSendBurst(5);
@@ -94,11 +93,9 @@ TEST(ChatwireSupervisionNgircd, PacedLinesAllPassTheServersFloodLimits) {
   const int lines = 30;
   for (int i = 0; i < lines; ++i) cw.Irc.SendChannelMsg("#flood", "flood line " + std::to_string(i));
   const std::string last = "flood line " + std::to_string(lines - 1);
-  ASSERT_TRUE(RunUntil([&] { return ii.Out("#flood").find(last) != std::string::npos; }, 40000ms))
-      << ii.Out("#flood");
+  ASSERT_TRUE(RunUntil([&] { return ii.Out("#flood").find(last) != std::string::npos; }, 40000ms)) << ii.Out("#flood");
   const std::string out = ii.Out("#flood");
-  for (int i = 0; i < lines; ++i)
-    EXPECT_NE(out.find("flood line " + std::to_string(i) + "\n"), std::string::npos) << i;
+  for (int i = 0; i < lines; ++i) EXPECT_NE(out.find("flood line " + std::to_string(i) + "\n"), std::string::npos) << i;
   EXPECT_EQ(ended, 0);
   cw.Irc.SendRawCommand("PING :alive");
   EXPECT_GE(cw.WaitForRaw(" PONG irc.test :alive\r"), 0);

@@ -65,7 +65,8 @@ TEST(ChatwireSupervision, EveryEndIsReportedOnceAfterTheHeldLine) {
       {"server closes", [](Supervised& c) { c.Server.CloseClient(); }, {"OnDisconnected|closed by the server"}},
       {"Disconnect", [](Supervised& c) { c.Irc.Disconnect(); }, {"OnDisconnected|closed by Disconnect"}},
       {"Connect again", [](Supervised& c) { c.Irc.Connect(); }, {"OnDisconnected|closed by Connect"}},
-      {"server resets", [](Supervised& c) { c.Server.ResetClient(); },
+      {"server resets",
+       [](Supervised& c) { c.Server.ResetClient(); },
        {"OnError|2", "OnDisconnected|receive error: Connection reset by peer (104)"}},
   };
   for (const auto& tc : cases) {
@@ -210,9 +211,7 @@ TEST(ChatwireSupervision, AFailedConnectIsRetriedToo) {
 // interval; never more by any moment than the bucket allows, and all of
 // them well within five times the time it needs.
 TEST(ChatwireSupervision, TheSendBucketPacesLinesAndPongAndQuitDoNotWait) {
-  const struct {
-    int lines, burst, interval;
-  } cases[] = {{300, 5, 10}, {12, 5, 500}};
+  const struct { int lines, burst, interval; } cases[] = {{300, 5, 10}, {12, 5, 500}};
   for (const auto& tc : cases) {
     Supervised c;
     c.Irc.SetSendBurst(tc.burst);

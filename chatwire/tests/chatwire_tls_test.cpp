@@ -32,11 +32,11 @@ TestPki* ChatwireTls::Pki = nullptr;
 struct TlsCase {
   const char* Name;
   const char* ServerCert;
-  const char* CA;            // file name stem; "" for the system store
+  const char* CA;  // file name stem; "" for the system store
   const char* Host;
   bool Verify;
-  bool ClientCert;           // present "client" and require one
-  const char* Reason;        // "" when the connection must succeed
+  bool ClientCert;     // present "client" and require one
+  const char* Reason;  // "" when the connection must succeed
 };
 
 class TlsTable : public ChatwireTls, public ::testing::WithParamInterface<TlsCase> {};
@@ -79,7 +79,8 @@ TEST_P(TlsTable, VerifiesTheServerBeforeRegistering) {
   }
   ASSERT_TRUE(RunUntil([&] { return !Raised.empty(); }, 10000ms));
   EXPECT_EQ(errors, (std::vector<std::string>{"3 71"}));  // eeConnect, EPROTO
-  const std::string prefix = "TLS connection to " + std::string(c.Host) + ":" + std::to_string(server.Port()) + " failed: ";
+  const std::string prefix =
+      "TLS connection to " + std::string(c.Host) + ":" + std::to_string(server.Port()) + " failed: ";
   ASSERT_EQ(Raised.size(), 1u);
   EXPECT_EQ(Raised[0].rfind(prefix, 0), 0u) << Raised[0];
   EXPECT_NE(Raised[0].find(c.Reason), std::string::npos) << Raised[0];
@@ -90,18 +91,20 @@ TEST_P(TlsTable, VerifiesTheServerBeforeRegistering) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsTable,
-    ::testing::Values(
-        TlsCase{"ByName", "good", "ca", "localhost", true, false, ""},
-        TlsCase{"ByAddress", "good", "ca", "127.0.0.1", true, false, ""},
-        TlsCase{"WrongCaUnverified", "good", "otherca", "localhost", false, false, ""},
-        TlsCase{"ClientCertificateAccepted", "good", "ca", "localhost", true, true, ""},
-        TlsCase{"WrongCa", "good", "otherca", "localhost", true, false,
-                "certificate verify failed (unable to get local issuer certificate)"},
-        TlsCase{"SystemStoreDoesNotKnowTheTestCa", "good", "", "localhost", true, false, "certificate verify failed"},
-        TlsCase{"Expired", "expired", "ca", "localhost", true, false, "certificate verify failed (certificate has expired)"},
-        TlsCase{"NameMismatch", "wrongname", "ca", "localhost", true, false, "certificate verify failed (hostname mismatch)"},
-        TlsCase{"AddressMismatch", "wrongname", "ca", "127.0.0.1", true, false,
-                "certificate verify failed (IP address mismatch)"}),
+    ::testing::Values(TlsCase{"ByName", "good", "ca", "localhost", true, false, ""},
+                      TlsCase{"ByAddress", "good", "ca", "127.0.0.1", true, false, ""},
+                      TlsCase{"WrongCaUnverified", "good", "otherca", "localhost", false, false, ""},
+                      TlsCase{"ClientCertificateAccepted", "good", "ca", "localhost", true, true, ""},
+                      TlsCase{"WrongCa", "good", "otherca", "localhost", true, false,
+                              "certificate verify failed (unable to get local issuer certificate)"},
+                      TlsCase{"SystemStoreDoesNotKnowTheTestCa", "good", "", "localhost", true, false,
+                              "certificate verify failed"},
+                      TlsCase{"Expired", "expired", "ca", "localhost", true, false,
+                              "certificate verify failed (certificate has expired)"},
+                      TlsCase{"NameMismatch", "wrongname", "ca", "localhost", true, false,
+                              "certificate verify failed (hostname mismatch)"},
+                      TlsCase{"AddressMismatch", "wrongname", "ca", "127.0.0.1", true, false,
+                              "certificate verify failed (IP address mismatch)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Many lines each way: records cut lines anywhere, so lines are held
@@ -127,7 +130,8 @@ TEST_F(ChatwireTls, ManyLinesBothWaysArriveWholeAndInOrder) {
   ASSERT_TRUE(RunUntil([&] { return connected; }, 10000ms)) << testing::PrintToString(Raised);
   constexpr int kLines = 20000;
   std::string burst;
-  for (int i = 0; i < kLines; ++i) burst += ":bob!b@host.test PRIVMSG #x :line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\r\n";
+  for (int i = 0; i < kLines; ++i)
+    burst += ":bob!b@host.test PRIVMSG #x :line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\r\n";
   ASSERT_TRUE(server.Send(burst));
   std::string expectSent;
   for (int i = 0; i < kLines; ++i) {

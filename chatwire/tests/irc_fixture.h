@@ -178,9 +178,13 @@ public:
     };
     c.OnRawData = [this](TObject* s, const String& raw) { Note(s, "OnRawData", {}, raw); };
     c.OnChannelMsg = [this](TObject* s, const String& from, const String& sf, const String& chan, const String& msg,
-                            const String& raw) { Note(s, "OnChannelMsg", {from, sf, chan, msg}, raw); };
+                            const String& raw) {
+      Note(s, "OnChannelMsg", {from, sf, chan, msg}, raw);
+    };
     c.OnPrivateMsg = [this](TObject* s, const String& from, const String& sf, const String& priv, const String& msg,
-                            const String& raw) { Note(s, "OnPrivateMsg", {from, sf, priv, msg}, raw); };
+                            const String& raw) {
+      Note(s, "OnPrivateMsg", {from, sf, priv, msg}, raw);
+    };
     c.OnJoinMsg = [this](TObject* s, const String& from, const String& sf, const String& chan, const String& raw) {
       Note(s, "OnJoinMsg", {from, sf, chan}, raw);
     };
@@ -191,7 +195,9 @@ public:
       Note(s, "OnQuitMsg", {from, sf, msg}, raw);
     };
     c.OnNickChange = [this](TObject* s, const String& oldLong, const String& oldShort, const String& nick,
-                            const String& raw) { Note(s, "OnNickChange", {oldLong, oldShort, nick}, raw); };
+                            const String& raw) {
+      Note(s, "OnNickChange", {oldLong, oldShort, nick}, raw);
+    };
     c.On353 = [this](TObject* s, const String& from, const String& chan, const String& nicks, const String& raw) {
       Note(s, "On353", {from, chan, nicks}, raw);
     };

@@ -40,7 +40,7 @@ public:
 private:
   std::string ServerDir() const { return FDir.Path() + "/127.0.0.1"; }
   bool Fifo(const std::string& name) const {
-    struct stat st{};
+    struct stat st {};
     return stat((ServerDir() + "/" + name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   }
   // Waits (running the loop) until ii reads the FIFO, then writes the text.
@@ -106,11 +106,11 @@ struct OurClient {
 
 // The peers are Debian packages that the project's set-up installs; a
 // missing one is a failure, not a reason to skip.
-#define CW_REQUIRE_PEERS(...)                                                           \
-  do {                                                                                  \
-    for (const char* program : {__VA_ARGS__}) {                                         \
+#define CW_REQUIRE_PEERS(...)                                                                       \
+  do {                                                                                              \
+    for (const char* program : {__VA_ARGS__}) {                                                     \
       ASSERT_TRUE(HaveProgram(program)) << program << " is not installed (./dev test installs it)"; \
-    }                                                                                   \
+    }                                                                                               \
   } while (false)
 
 }  // namespace cw::test

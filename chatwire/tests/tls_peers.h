@@ -66,8 +66,9 @@ public:
   // the test CA.
   TlsScriptedServer(const TestPki& pki, const std::string& cert, bool requireClientCert = false) {
     FPort = FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(FPort),
-                                     "-cert", pki.Pem(cert), "-key", pki.Key(cert), "-quiet", "-ign_eof"};
+    std::vector<std::string> argv = {"openssl", "s_server",    "-accept", "127.0.0.1:" + std::to_string(FPort),
+                                     "-cert",   pki.Pem(cert), "-key",    pki.Key(cert),
+                                     "-quiet",  "-ign_eof"};
     if (requireClientCert) argv.insert(argv.end(), {"-Verify", "1", "-CAfile", pki.Pem("ca")});
     // s_server ends a session when its standard input ends: it reads a FIFO
     // that this object holds open.

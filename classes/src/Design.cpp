@@ -100,16 +100,11 @@ Json WriteObjectProperties(TObject& object, const TClassInfo& info);
 // Writes one non-event property into props when the writing rule says so.
 void WriteProperty(TObject& object, const TPropInfo& p, Json& props) {
   const String key = BytesToUtf8(p.Name);
-  const bool ordinal =
-      p.Kind == TTypeKind::Integer || p.Kind == TTypeKind::Boolean || p.Kind == TTypeKind::Enumeration;
+  const bool ordinal = p.Kind == TTypeKind::Integer || p.Kind == TTypeKind::Boolean || p.Kind == TTypeKind::Enumeration;
   if (ordinal && p.HasDefault && p.GetOrd(object) == p.OrdDefault) return;
   switch (p.Kind) {
-    case TTypeKind::Integer:
-      props[key] = p.GetOrd(object);
-      break;
-    case TTypeKind::Boolean:
-      props[key] = p.GetOrd(object) != 0;
-      break;
+    case TTypeKind::Integer: props[key] = p.GetOrd(object); break;
+    case TTypeKind::Boolean: props[key] = p.GetOrd(object) != 0; break;
     case TTypeKind::Enumeration: {
       const int64_t ord = p.GetOrd(object);
       if (ord < 0 || ord >= static_cast<int64_t>(p.EnumNames.size()))
@@ -140,8 +135,7 @@ void WriteProperty(TObject& object, const TPropInfo& p, Json& props) {
       props[key] = WriteObjectProperties(*nested, info);
       break;
     }
-    case TTypeKind::Method:
-      break;  // events are written separately, and only for components
+    case TTypeKind::Method: break;  // events are written separately, and only for components
   }
 }
 
@@ -257,19 +251,13 @@ void ReadObjectProperties(TObject& object, const TClassInfo& info, const Json& p
 void ReadProperty(TObject& object, const TPropInfo& p, const Json& value, const Where& where) {
   try {
     switch (p.Kind) {
-      case TTypeKind::Integer:
-        p.SetOrd(object, ReadInteger(value, where));
-        break;
+      case TTypeKind::Integer: p.SetOrd(object, ReadInteger(value, where)); break;
       case TTypeKind::Boolean:
         if (!value.is_boolean()) Fail(where, String("expected true or false, found ") + KindText(value));
         p.SetOrd(object, value.get<bool>() ? 1 : 0);
         break;
-      case TTypeKind::Enumeration:
-        p.SetOrd(object, ReadEnumeration(value, p, where));
-        break;
-      case TTypeKind::String:
-        p.SetStr(object, ReadText(value, where));
-        break;
+      case TTypeKind::Enumeration: p.SetOrd(object, ReadEnumeration(value, p, where)); break;
+      case TTypeKind::String: p.SetStr(object, ReadText(value, where)); break;
       case TTypeKind::StringList: {
         if (!value.is_array()) Fail(where, String("expected an array of strings, found ") + KindText(value));
         TStringList list;
@@ -286,8 +274,7 @@ void ReadProperty(TObject& object, const TPropInfo& p, const Json& value, const 
         ReadObjectProperties(*nested, actual.InheritsFrom(*p.ObjectClass) ? actual : *p.ObjectClass, value, where);
         break;
       }
-      case TTypeKind::Method:
-        Fail(where, "is an event; events are stored under \"events\"");
+      case TTypeKind::Method: Fail(where, "is an event; events are stored under \"events\"");
     }
   } catch (const EReadError&) {
     throw;
@@ -412,8 +399,7 @@ private:
     if (e.Components) {
       if (!e.Components->is_array())
         Fail(where.Sub("components"), String("expected an array, found ") + KindText(*e.Components));
-      for (size_t i = 0; i < e.Components->size(); ++i)
-        ReadChild((*e.Components)[i], where.Sub("components").Item(i));
+      for (size_t i = 0; i < e.Components->size(); ++i) ReadChild((*e.Components)[i], where.Sub("components").Item(i));
     }
     if (e.Properties) ReadObjectProperties(FRoot, rootInfo, *e.Properties, where);
     if (e.Events) ReadEvents(FRoot, FRoot, *e.Events, where);

@@ -127,8 +127,7 @@ String CheckedName(const char* name, const String& fileName, const char* what) {
   return String(name, n);
 }
 
-std::vector<String> CheckedNames(const char* const* names, uint32_t count, const String& fileName,
-                                 const char* what) {
+std::vector<String> CheckedNames(const char* const* names, uint32_t count, const String& fileName, const char* what) {
   if (count > kMaxNames || (count > 0 && !names))
     NotAPackage(fileName, String("its description has an invalid ") + what + " list");
   std::vector<String> result;

@@ -7,8 +7,9 @@ namespace cw {
 std::vector<const TPropInfo*> TClassInfo::AllProperties() const {
   std::vector<const TPropInfo*> props = Parent ? Parent->AllProperties() : std::vector<const TPropInfo*>{};
   for (const TPropInfo& p : Properties) {
-    props.erase(std::remove_if(props.begin(), props.end(), [&](const TPropInfo* q) { return SameText(q->Name, p.Name); }),
-                props.end());
+    props.erase(
+        std::remove_if(props.begin(), props.end(), [&](const TPropInfo* q) { return SameText(q->Name, p.Name); }),
+        props.end());
     props.push_back(&p);
   }
   return props;

@@ -147,9 +147,9 @@ TEST(Conversions, IntToStrAndTrimRight) {
       {"line\r\n", "line"},
       {"x \t\r\n\x01\x1f "s, "x"},
       {"x\0\0"s, "x"},
-      {"a\x80", "a\x80"},    // bytes above 127 are not blanks
+      {"a\x80", "a\x80"},  // bytes above 127 are not blanks
       {"a\xff ", "a\xff"},
-      {"a!", "a!"},          // 33 stays
+      {"a!", "a!"},  // 33 stays
   };
   for (const auto& [in, out] : trims) EXPECT_EQ(TrimRight(in), out) << "'" << in << "'";
 }
@@ -170,7 +170,7 @@ TEST(Conversions, SameTextAndLowerCase) {
       {"a\0B"s, "A\0b"s, true},
       {"\0"s, ""s, false},
       {"\xe9", "\xc9", false},  // only ASCII letters fold
-      {"[", "{", false},          // 0x5B and 0x7B are not letters
+      {"[", "{", false},        // 0x5B and 0x7B are not letters
       {"@", "`", false},
       {"Z", "z", true},
   };

@@ -160,8 +160,7 @@ TEST(Design, WritingRuleForDefaults) {
   EXPECT_EQ(widget["class"], "TWidget");
   // Ordinals, Booleans and enumerations always, in declaration order; the
   // empty string and list are left out, and the secret never appears.
-  EXPECT_EQ(widget["properties"].dump(),
-            R"({"Tag":0,"Count":0,"Enabled":true,"Shade":"Red","Pen":{"Width":1}})");
+  EXPECT_EQ(widget["properties"].dump(), R"({"Tag":0,"Count":0,"Enabled":true,"Shade":"Red","Pen":{"Width":1}})");
   EXPECT_FALSE(widget.contains("events"));
   EXPECT_EQ(WriteDesign(form).find("hunter2"), String::npos);
 }
@@ -254,7 +253,7 @@ TEST(Design, ReadsIntoAnExistingRootAndBindsByName) {
 
 struct BadDesign {
   const char* What;
-  String Json;           // the faulty component, read behind a good Widget1
+  String Json;               // the faulty component, read behind a good Widget1
   std::vector<String> Says;  // parts of the message
 };
 
@@ -425,8 +424,8 @@ TEST(Design, ManyComponentsAndKeys) {
   constexpr int n = 80000;
   String text = R"({"class": "TTestForm", "components": [)";
   for (int i = 0; i < n; ++i)
-    text += String(i ? "," : "") + R"({"name": "w)" + std::to_string(i) + R"(", "class": "TWidget", "properties": {"Count": )" +
-            std::to_string(i) + "}}";
+    text += String(i ? "," : "") + R"({"name": "w)" + std::to_string(i) +
+            R"(", "class": "TWidget", "properties": {"Count": )" + std::to_string(i) + "}}";
   const size_t good = text.size();
   text += R"(, {"name": "W17", "class": "TWidget"}]})";
   {

@@ -118,14 +118,13 @@ TEST(Design, FieldsMethodsAndEventBindingsAreThoseOfTheWindow) {
   std::vector<String> fields, methods;
   for (const TFieldInfo& f : info.Fields) fields.push_back(f.Name);
   for (const TMethodInfo& m : info.Methods) methods.push_back(m.Name);
-  EXPECT_EQ(fields, (std::vector<String>{"Edit1", "Button1", "Button2", "ident1", "Button3", "Button4", "irc1",
-                                         "Edit2", "Button5", "Button6", "Edit3", "Button7", "Label1", "sendto",
-                                         "Button8", "Memo1"}));
-  EXPECT_EQ(methods, (std::vector<String>{"Button3Click", "Button1Click", "Button2Click", "irc1RawData",
-                                          "Button4Click", "irc1Ping", "irc1PrivateMsg", "irc1ChannelMsg",
-                                          "irc1JoinMsg", "irc1QuitMsg", "irc1Connected", "irc1PartMsg", "irc1433",
-                                          "irc1332", "Button5Click", "Button6Click", "Button7Click",
-                                          "Button8Click", "irc1NickChange"}));
+  EXPECT_EQ(fields,
+            (std::vector<String>{"Edit1", "Button1", "Button2", "ident1", "Button3", "Button4", "irc1", "Edit2",
+                                 "Button5", "Button6", "Edit3", "Button7", "Label1", "sendto", "Button8", "Memo1"}));
+  EXPECT_EQ(methods, (std::vector<String>{"Button3Click", "Button1Click", "Button2Click", "irc1RawData", "Button4Click",
+                                          "irc1Ping", "irc1PrivateMsg", "irc1ChannelMsg", "irc1JoinMsg", "irc1QuitMsg",
+                                          "irc1Connected", "irc1PartMsg", "irc1433", "irc1332", "Button5Click",
+                                          "Button6Click", "Button7Click", "Button8Click", "irc1NickChange"}));
   // Every field holds the component of its name.
   for (const String& name : fields) {
     TComponent* c = form->FindComponent(name);
@@ -184,11 +183,17 @@ TEST(Handlers, EachClientEventAppendsItsLinesBelowMemo1) {
          c.OnPrivateMsg(&c, from, "bob", "Tattle1", "hi there\r", ":" + from + " PRIVMSG Tattle1 :hi there\r");
        },
        {"[Tattle1]  <bob> hi there\r", "Raw> :bob!u@host.net PRIVMSG Tattle1 :hi there"}},
-      {"join", [&](TChatwire& c) { c.OnJoinMsg(&c, from, "bob", "#room\r", "raw"); }, {"[JOIN] bob!u@host.net: #room\r"}},
-      {"part", [&](TChatwire& c) { c.OnPartMsg(&c, from, "bob", "#room\r", "raw"); }, {"[PART] bob!u@host.net: #room\r"}},
-      {"quit", [&](TChatwire& c) { c.OnQuitMsg(&c, from, "bob", "gone home\r", "raw"); },
+      {"join",
+       [&](TChatwire& c) { c.OnJoinMsg(&c, from, "bob", "#room\r", "raw"); },
+       {"[JOIN] bob!u@host.net: #room\r"}},
+      {"part",
+       [&](TChatwire& c) { c.OnPartMsg(&c, from, "bob", "#room\r", "raw"); },
+       {"[PART] bob!u@host.net: #room\r"}},
+      {"quit",
+       [&](TChatwire& c) { c.OnQuitMsg(&c, from, "bob", "gone home\r", "raw"); },
        {"[QUIT] bob!u@host.net: gone home\r"}},
-      {"nick change", [&](TChatwire& c) { c.OnNickChange(&c, from, "bob", "bobby\r", "raw"); },
+      {"nick change",
+       [&](TChatwire& c) { c.OnNickChange(&c, from, "bob", "bobby\r", "raw"); },
        {"[OLD NICK Long version] bob!u@host.net [OLD NICK Short version] bob [NEW NICK] bobby\r"}},
       {"topic", [](TChatwire& c) { c.On332(&c, "#room", "the topic\r", "raw"); }, {"[TOPIC] #room: the topic\r"}},
       {"nick in use logs nothing", [](TChatwire& c) { c.On433(&c, "Tattle1", "raw"); }, {}},
@@ -215,7 +220,8 @@ TEST(Handlers, TwoNickInUseRepliesInARowLeaveBothNicksAsBefore) {
   EXPECT_EQ(form->irc1->AltNickName(), "Tattle1");
 
   server.Send(":srv.test 433 * Tattle2 :Nickname already in use\r\n");
-  ASSERT_TRUE(RunUntil([&] { return server.Received().rfind("NICK Tattle1\r\n") > server.Received().find("NICK Tattle2"); }));
+  ASSERT_TRUE(
+      RunUntil([&] { return server.Received().rfind("NICK Tattle1\r\n") > server.Received().find("NICK Tattle2"); }));
   EXPECT_EQ(form->irc1->NickName(), "Tattle1");
   EXPECT_EQ(form->irc1->AltNickName(), "Tattle2");
   EXPECT_EQ(MemoLines(*form), (std::vector<String>{"Memo1", "CONNECTED!"}));
@@ -410,7 +416,9 @@ TEST(Connect, TheServerLearnsTheUserNameFromTheResponderOnPort113) {
   }
   ASSERT_TRUE(joined) << form->Memo1->Lines()->Text();
   EXPECT_NE(form->Memo1->Lines()->Text().find("Tattle1!TChatwire@"), String::npos)
-      << form->Memo1->Lines()->Text() << "ident:\n" << identLog << "server:\n" << ReadFile(server.Log());
+      << form->Memo1->Lines()->Text() << "ident:\n"
+      << identLog << "server:\n"
+      << ReadFile(server.Log());
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ TEST(TestbedWindow, ConnectJoinSendAndReplyThroughTheRealWindow) {
   }
   ASSERT_TRUE(joined) << form->Memo1->Lines()->Text();
   ASSERT_TRUE(ClickAt(win, MidX(*form->Button8), MidY(*form->Button8)));
-  ASSERT_TRUE(Events([&] { return ii.ChannelOut("#mychannel").find("<Tattle1> " + message) != std::string::npos; }, kWait))
+  ASSERT_TRUE(
+      Events([&] { return ii.ChannelOut("#mychannel").find("<Tattle1> " + message) != std::string::npos; }, kWait))
       << ii.ChannelOut("#mychannel");
 
   // ii answers in the channel; the window logs it.

@@ -76,8 +76,7 @@ void Bind(TChatwire& irc, const String& channel, bool& failed) {
                         const String&) {
     Log("OnPrivateMsg", {{"From", from}, {"shortfrom", sf}, {"priv", priv}, {"messages", msg}});
   };
-  irc.OnNickChange = [](TObject*, const String& oldLong, const String& oldShort, const String& nick,
-                        const String&) {
+  irc.OnNickChange = [](TObject*, const String& oldLong, const String& oldShort, const String& nick, const String&) {
     Log("OnNickChange", {{"OldNickLong", oldLong}, {"OldNickShort", oldShort}, {"NewNick", nick}});
   };
   irc.OnJoinMsg = [](TObject*, const String& from, const String& sf, const String& chan, const String&) {

@@ -18,8 +18,8 @@
 #include <uv.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -624,9 +624,12 @@ int OptionsGroup(Fl_Preferences& prefs) {
 // Overwrites the options that the file sets (FLTK's own rule: a value
 // below 0 or a missing key leaves the option as it is).
 void ReadOptions(Fl_Preferences::Root root, unsigned char* options) {
-  static const struct { Fl::Fl_Option Option; const char* Key; } kKeys[] = {
-      {Fl::OPTION_ARROW_FOCUS, "ArrowFocus"},   {Fl::OPTION_VISIBLE_FOCUS, "VisibleFocus"},
-      {Fl::OPTION_DND_TEXT, "DNDText"},         {Fl::OPTION_SHOW_TOOLTIPS, "ShowTooltips"},
+  static const struct {
+    Fl::Fl_Option Option;
+    const char* Key;
+  } kKeys[] = {
+      {Fl::OPTION_ARROW_FOCUS, "ArrowFocus"},    {Fl::OPTION_VISIBLE_FOCUS, "VisibleFocus"},
+      {Fl::OPTION_DND_TEXT, "DNDText"},          {Fl::OPTION_SHOW_TOOLTIPS, "ShowTooltips"},
       {Fl::OPTION_FNFC_USES_GTK, "FNFCUsesGTK"},
   };
   Fl_Preferences prefs(root, "fltk.org", "fltk");

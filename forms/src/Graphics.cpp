@@ -68,13 +68,13 @@ void TFont::Assign(const TFont& other) {
 }
 
 const TClassInfo& TFont::StaticClassInfo() {
-  static const TClassInfo info = TClassBuilder<TFont>("TFont", &TObject::StaticClassInfo())
-                                     .Property("Color", &TFont::Color, &TFont::SetColor)
-                                     .Property("Height", &TFont::Height, &TFont::SetHeight)
-                                     .Property("Name", &TFont::Name, &TFont::SetName)
-                                     .Object("Style", static_cast<TFontStyles& (TFont::*)()>(&TFont::Style),
-                                             TFontStyles::StaticClassInfo())
-                                     .Build();
+  static const TClassInfo info =
+      TClassBuilder<TFont>("TFont", &TObject::StaticClassInfo())
+          .Property("Color", &TFont::Color, &TFont::SetColor)
+          .Property("Height", &TFont::Height, &TFont::SetHeight)
+          .Property("Name", &TFont::Name, &TFont::SetName)
+          .Object("Style", static_cast<TFontStyles& (TFont::*)()>(&TFont::Style), TFontStyles::StaticClassInfo())
+          .Build();
   return info;
 }
 

@@ -96,14 +96,13 @@ void TMemo::SetScrollBars(TScrollStyle v) {
 }
 
 const TClassInfo& TMemo::StaticClassInfo() {
-  static const TClassInfo info =
-      TClassBuilder<TMemo>("TMemo", &TWinControl::StaticClassInfo())
-          .List("Lines", &TMemo::LinesList, &TMemo::SetLinesList)
-          .Property("ReadOnly", &TMemo::ReadOnly, &TMemo::SetReadOnly)
-          .Enum("ScrollBars", &TMemo::ScrollBars, &TMemo::SetScrollBars,
-                {"ssNone", "ssHorizontal", "ssVertical", "ssBoth"})
-          .Property("WordWrap", &TMemo::WordWrap, &TMemo::SetWordWrap)
-          .Build();
+  static const TClassInfo info = TClassBuilder<TMemo>("TMemo", &TWinControl::StaticClassInfo())
+                                     .List("Lines", &TMemo::LinesList, &TMemo::SetLinesList)
+                                     .Property("ReadOnly", &TMemo::ReadOnly, &TMemo::SetReadOnly)
+                                     .Enum("ScrollBars", &TMemo::ScrollBars, &TMemo::SetScrollBars,
+                                           {"ssNone", "ssHorizontal", "ssVertical", "ssBoth"})
+                                     .Property("WordWrap", &TMemo::WordWrap, &TMemo::SetWordWrap)
+                                     .Build();
   return info;
 }
 

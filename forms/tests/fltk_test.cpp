@@ -49,8 +49,8 @@ public:
 
 XEnvironment* gX = static_cast<XEnvironment*>(::testing::AddGlobalTestEnvironment(new XEnvironment));
 
-#define REQUIRE_X()                                                                   \
-  do {                                                                                \
+#define REQUIRE_X()                                                               \
+  do {                                                                            \
     if (!gX->Missing.empty()) GTEST_SKIP() << "no X test tools: " << gX->Missing; \
   } while (0)
 
@@ -59,7 +59,9 @@ bool Events(const std::function<bool()>& pred,
             double seconds = std::chrono::duration<double>(test::kWaitBound).count()) {
   return HandleEventsUntil(pred, seconds);
 }
-void Settle(double seconds = 0.2) { HandleEventsUntil([] { return false; }, seconds); }
+void Settle(double seconds = 0.2) {
+  HandleEventsUntil([] { return false; }, seconds);
+}
 
 // A small form: a top-aligned memo, an edit, a button, a bold label.
 struct Fixture {
@@ -241,7 +243,8 @@ TEST(FltkForms, FltkCarriesTheLibuvLoopWithoutSpinning) {
   bool fired = false;
   timer.data = &fired;
   f.button->OnClick = [&](TObject*) {
-    uv_timer_start(&timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, 20, 0);
+    uv_timer_start(
+        &timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, 20, 0);
   };
   ControlWidget(*f.button)->do_callback();
   EXPECT_TRUE(Events([&] { return fired; }));
@@ -279,7 +282,8 @@ TEST(FltkForms, TimerFiresUnderFltkAndIdlesBetweenTicks) {
   timer->SetInterval(50);
   int fired = 0;
   timer->OnTimer = [&](TObject*) { ++fired; };
-  Fl::add_timeout(0.0, [](void* t) { static_cast<TTimer*>(t)->SetEnabled(true); }, timer.get());
+  Fl::add_timeout(
+      0.0, [](void* t) { static_cast<TTimer*>(t)->SetEnabled(true); }, timer.get());
   EXPECT_TRUE(Events([&] { return fired >= 3; }, 5));
 
   timer->SetInterval(400);
@@ -353,7 +357,8 @@ TEST(FltkForms, ErrorsAreShownInAMessageBoxAndTheProgramGoesOn) {
   // The program goes on: the loop still runs.
   bool fired = false;
   timer.data = &fired;
-  uv_timer_start(&timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, 10, 0);
+  uv_timer_start(
+      &timer, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, 10, 0);
   WakeLoop();
   EXPECT_TRUE(Events([&] { return fired; }));
   uv_close(reinterpret_cast<uv_handle_t*>(&timer), nullptr);
@@ -380,7 +385,8 @@ TEST(FltkForms, AppendingToALongMemoKeepsEveryLine) {
         f.memo->Lines()->Add(line);
         Fl::check();
       }
-      best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 20);
+      best =
+          std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 20);
     }
     return best;
   };

@@ -305,8 +305,7 @@ void Tident::EndClosedSessions() {
 void Tident::CloseIdleSessions() {
   EndClosedSessions();
   const uint64_t now = NowMs();
-  for (size_t n = FOpenSessions; n > 0 && FIdlest && FIdlest->lastActive + FIdleMs <= now; --n)
-    CloseSession(*FIdlest);
+  for (size_t n = FOpenSessions; n > 0 && FIdlest && FIdlest->lastActive + FIdleMs <= now; --n) CloseSession(*FIdlest);
   ArmTimer();
 }
 
@@ -572,22 +571,22 @@ bool Tident::PortListAccepts(int32_t number) {
 }
 
 const TClassInfo& Tident::StaticClassInfo() {
-  static const TClassInfo info = TClassBuilder<Tident>("Tident", &TComponent::StaticClassInfo())
-                                     .Property("ListenPort", &Tident::ListenPort, &Tident::SetListenPort)
-                                     .Property("ListenAddr", &Tident::ListenAddr, &Tident::SetListenAddr)
-                                     .Property("System", &Tident::System, &Tident::SetSystem)
-                                     .Property("UserID", &Tident::UserID, &Tident::SetUserID)
-                                     .Property("ClientIP", &Tident::ClientIP, &Tident::SetClientIP)
-                                     .Property("ClientText", &Tident::ClientText, &Tident::SetClientText)
-                                     .Property("Ports", &Tident::Ports, &Tident::SetPorts)
-                                     .Property("KeepListening", &Tident::KeepListening, &Tident::SetKeepListening)
-                                     .Property("OwnConnectionsOnly", &Tident::OwnConnectionsOnly,
-                                               &Tident::SetOwnConnectionsOnly)
-                                     .Property("DebugStr", &Tident::DebugStr, &Tident::SetDebugStr)
-                                     .Event("OnClientConnect", &Tident::OnClientConnect)
-                                     .Event("OnClientData", &Tident::OnClientData)
-                                     .Event("OnDebug", &Tident::OnDebug)
-                                     .Build();
+  static const TClassInfo info =
+      TClassBuilder<Tident>("Tident", &TComponent::StaticClassInfo())
+          .Property("ListenPort", &Tident::ListenPort, &Tident::SetListenPort)
+          .Property("ListenAddr", &Tident::ListenAddr, &Tident::SetListenAddr)
+          .Property("System", &Tident::System, &Tident::SetSystem)
+          .Property("UserID", &Tident::UserID, &Tident::SetUserID)
+          .Property("ClientIP", &Tident::ClientIP, &Tident::SetClientIP)
+          .Property("ClientText", &Tident::ClientText, &Tident::SetClientText)
+          .Property("Ports", &Tident::Ports, &Tident::SetPorts)
+          .Property("KeepListening", &Tident::KeepListening, &Tident::SetKeepListening)
+          .Property("OwnConnectionsOnly", &Tident::OwnConnectionsOnly, &Tident::SetOwnConnectionsOnly)
+          .Property("DebugStr", &Tident::DebugStr, &Tident::SetDebugStr)
+          .Event("OnClientConnect", &Tident::OnClientConnect)
+          .Event("OnClientData", &Tident::OnClientData)
+          .Event("OnDebug", &Tident::OnDebug)
+          .Build();
   return info;
 }
 

@@ -47,10 +47,10 @@ bool IdentPortFree() {
   return ok;
 }
 
-#define SKIP_UNLESS_IDENT_PORT()                                                                             \
-  do {                                                                                                       \
-    if (!test::CanBindLowPorts()) GTEST_SKIP() << "SKIPPED: this process may not bind port 113";            \
-    if (!IdentPortFree()) GTEST_SKIP() << "SKIPPED: port 113 of 127.0.0.1 is in use by another program";   \
+#define SKIP_UNLESS_IDENT_PORT()                                                                         \
+  do {                                                                                                   \
+    if (!test::CanBindLowPorts()) GTEST_SKIP() << "SKIPPED: this process may not bind port 113";         \
+    if (!IdentPortFree()) GTEST_SKIP() << "SKIPPED: port 113 of 127.0.0.1 is in use by another program"; \
   } while (0)
 
 // A responder on 127.0.0.1:113 that keeps its reports.
@@ -223,10 +223,16 @@ Registration RegisterOn(test::Ngircd& server) {
     return end == std::string::npos ? "" : irc.Received().substr(at, end - at);
   };
   // ngircd waits for the ident reply before it welcomes the user.
-  RunUntil([&] { irc.Drain(); return !line(" 001 ").empty(); });
+  RunUntil([&] {
+    irc.Drain();
+    return !line(" 001 ").empty();
+  });
   r.Welcome = line(" 001 ");
   irc.Send("WHOIS tester\r\n");
-  RunUntil([&] { irc.Drain(); return !line(" 311 ").empty(); });
+  RunUntil([&] {
+    irc.Drain();
+    return !line(" 311 ").empty();
+  });
   r.WhoisUser = line(" 311 ");  // " 311 tester tester <user> <host> * :..."
   irc.Send("QUIT\r\n");
   return r;

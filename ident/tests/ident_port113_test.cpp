@@ -38,11 +38,11 @@ bool Port113Free() {
   return ok;
 }
 
-#define SKIP_UNLESS_PORT_113_AND_NGIRCD()                                                                  \
-  do {                                                                                                     \
-    if (!test::CanBindLowPorts()) GTEST_SKIP() << "SKIPPED: this process may not bind port 113";          \
-    if (!Port113Free()) GTEST_SKIP() << "SKIPPED: port 113 of 127.0.0.1 is in use by another program";   \
-    if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";                  \
+#define SKIP_UNLESS_PORT_113_AND_NGIRCD()                                                              \
+  do {                                                                                                 \
+    if (!test::CanBindLowPorts()) GTEST_SKIP() << "SKIPPED: this process may not bind port 113";       \
+    if (!Port113Free()) GTEST_SKIP() << "SKIPPED: port 113 of 127.0.0.1 is in use by another program"; \
+    if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";              \
   } while (0)
 
 // The responder on 127.0.0.1:113 giving "myid" for the server's port, and
@@ -98,8 +98,10 @@ TEST_F(Port113Test, FiftyUsersAtOnceAllGetTheUserId) {
   for (size_t i = 0; i < users.size(); ++i) {
     const std::string welcome = Line(users[i], " 001 ");
     const std::string mask = "user" + std::to_string(i) + "!myid@";
-    if (welcome.find(mask) != std::string::npos) ++withUserId;
-    else ADD_FAILURE() << "user " << i << ": " << welcome;
+    if (welcome.find(mask) != std::string::npos)
+      ++withUserId;
+    else
+      ADD_FAILURE() << "user " << i << ": " << welcome;
   }
   EXPECT_TRUE(welcomed);
   EXPECT_EQ(withUserId, users.size());
@@ -121,8 +123,10 @@ TEST_F(Port113Test, OwnConnectionsOnlyAnswersForOursAndNotForAnotherProgram) {
   RawClient ours;
   ASSERT_TRUE(ours.Connect(Server->Port()));
   ours.Send("NICK tester\r\nUSER tuser 0 * :Ident test\r\n");
-  ASSERT_TRUE(RunUntil([&] { ours.Drain(); return !Line(ours, " 001 ").empty(); }))
-      << ours.Received();
+  ASSERT_TRUE(RunUntil([&] {
+    ours.Drain();
+    return !Line(ours, " 001 ").empty();
+  })) << ours.Received();
   EXPECT_NE(Line(ours, " 001 ").find("tester!myid@"), std::string::npos) << Line(ours, " 001 ");
 
   // ii's registration, seen through WHOIS once the server knows the nick.

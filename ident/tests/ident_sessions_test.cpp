@@ -120,7 +120,8 @@ TEST_F(SessionsTest, EventsSeeTheClientIPOfTheConnectionBeingHandled) {
   EXPECT_EQ(Connects, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
   std::vector<std::string> reportIPs;
   Ident->OnDebug = [&](TObject*) { reportIPs.push_back(Ident->ClientIP()); };
-  for (auto [client, query] : {std::pair{&a, "2 , 6667\r\n"}, {&c, "4 , 6667\r\n"}, {&b, "3 , 1\r\n"}, {&a, "5 , 6667\r\n"}}) {
+  for (auto [client, query] :
+       {std::pair{&a, "2 , 6667\r\n"}, {&c, "4 , 6667\r\n"}, {&b, "3 , 1\r\n"}, {&a, "5 , 6667\r\n"}}) {
     const size_t before = Texts.size();
     client->Send(query);
     ASSERT_TRUE(RunUntil([&] { return Texts.size() > before; }));
@@ -161,7 +162,10 @@ TEST_P(PiecesTable, HandlesEachQueryOnceItIsWhole) {
     client.Close();
     EXPECT_TRUE(RunUntil([&] { return IdentProbe::OpenSessions(*Ident) == 0; }));
   } else {
-    RunUntil([&] { client.Drain(); return client.Received().size() >= c.Sent.size(); });
+    RunUntil([&] {
+      client.Drain();
+      return client.Received().size() >= c.Sent.size();
+    });
     RunFor(std::chrono::milliseconds(20));
     client.Drain();
     EXPECT_EQ(client.Received(), c.Sent);
@@ -280,17 +284,16 @@ TEST_F(SessionsTest, IdleSessionsAreClosedAndActiveOnesStay) {
   SendPiece(holding, "77 ,");
   const auto start = std::chrono::steady_clock::now();
   int asked = 0;
-  ASSERT_TRUE(RunUntil(
-      [&] {
-        // busy asks every 100 ms
-        if (std::chrono::steady_clock::now() - start > asked * std::chrono::milliseconds(100)) {
-          busy.Send("1 , 6667\r\n");
-          ++asked;
-        }
-        silent.Drain();
-        holding.Drain();
-        return silent.PeerClosed() && holding.PeerClosed();
-      }));
+  ASSERT_TRUE(RunUntil([&] {
+    // busy asks every 100 ms
+    if (std::chrono::steady_clock::now() - start > asked * std::chrono::milliseconds(100)) {
+      busy.Send("1 , 6667\r\n");
+      ++asked;
+    }
+    silent.Drain();
+    holding.Drain();
+    return silent.PeerClosed() && holding.PeerClosed();
+  }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   // The held piece, handled at the close.
   EXPECT_NE(std::find(Texts.begin(), Texts.end(), "77 ,"), Texts.end()) << ::testing::PrintToString(Texts);
@@ -385,20 +388,19 @@ TEST_P(OwnConnectionsTable, UserIdOnlyForAnEstablishedConnectionOfOurs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, OwnConnectionsTable,
-    ::testing::Values(OwnCase{"OurConnection", nullptr, "L , S\r\n", true},
-                      OwnCase{"OurConnectionOtherSpelling", nullptr, "L,S\r\n", true},
-                      // The same ports the other way round: the server's
-                      // end, which another program holds.
-                      OwnCase{"TheServersEnd", nullptr, "S , L\r\n", false},
-                      OwnCase{"OtherRemotePort", nullptr, "L , T\r\n", false},
-                      // Asked by another host than the one connected to.
-                      OwnCase{"AskedByAnotherHost", "127.0.0.2", "L , S\r\n", false},
-                      OwnCase{"FirstPortNotANumber", nullptr, "x , S\r\n", false},
-                      OwnCase{"FirstPortOutOfRange", nullptr, "70000 , S\r\n", false},
-                      OwnCase{"BareLineEnd", nullptr, "\r\n", false}),
-    [](const ::testing::TestParamInfo<OwnCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, OwnConnectionsTable,
+                         ::testing::Values(OwnCase{"OurConnection", nullptr, "L , S\r\n", true},
+                                           OwnCase{"OurConnectionOtherSpelling", nullptr, "L,S\r\n", true},
+                                           // The same ports the other way round: the server's
+                                           // end, which another program holds.
+                                           OwnCase{"TheServersEnd", nullptr, "S , L\r\n", false},
+                                           OwnCase{"OtherRemotePort", nullptr, "L , T\r\n", false},
+                                           // Asked by another host than the one connected to.
+                                           OwnCase{"AskedByAnotherHost", "127.0.0.2", "L , S\r\n", false},
+                                           OwnCase{"FirstPortNotANumber", nullptr, "x , S\r\n", false},
+                                           OwnCase{"FirstPortOutOfRange", nullptr, "70000 , S\r\n", false},
+                                           OwnCase{"BareLineEnd", nullptr, "\r\n", false}),
+                         [](const ::testing::TestParamInfo<OwnCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(SessionsTest, OwnConnectionsOnlyRefusesAConnectionThatHasEnded) {
   if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";

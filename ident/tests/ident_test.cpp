@@ -366,7 +366,10 @@ std::string AskOnce(int port, const std::string& query) {
   if (!c.Connect(port)) return "(refused)";
   c.Send(query);
   // A loaded machine may keep the reference server waiting for seconds.
-  RunUntil([&] { c.Drain(); return c.Received().find('\n') != std::string::npos || c.PeerClosed(); });
+  RunUntil([&] {
+    c.Drain();
+    return c.Received().find('\n') != std::string::npos || c.PeerClosed();
+  });
   return c.Take();
 }
 
@@ -616,7 +619,7 @@ TEST_F(IdentTest, AnErrorInOnClientConnectAbortsTheListener) {
   ASSERT_TRUE(RunUntil([&] { return !Log.empty(); }));
   RunFor(std::chrono::milliseconds(30));
   EXPECT_EQ(Log, (Reports{"Client connected to Ident"}));  // no "Client IP = "
-  EXPECT_EQ(Ident().ClientIP(), "127.0.0.1");             // set before the handler ran
+  EXPECT_EQ(Ident().ClientIP(), "127.0.0.1");              // set before the handler ran
   EXPECT_FALSE(Accepting(Port));
   Application->OnException = savedHandler;
 

@@ -64,11 +64,21 @@ public:
 
   // Runs the loop until at least `size` bytes have arrived.
   bool WaitForBytes(size_t size, std::chrono::milliseconds timeout = kWaitBound) {
-    return RunUntil([&] { Drain(); return FReceived.size() >= size; }, timeout);
+    return RunUntil(
+        [&] {
+          Drain();
+          return FReceived.size() >= size;
+        },
+        timeout);
   }
   // Runs the loop until the responder has closed this connection.
   bool WaitForClose(std::chrono::milliseconds timeout = kWaitBound) {
-    return RunUntil([&] { Drain(); return FPeerClosed; }, timeout);
+    return RunUntil(
+        [&] {
+          Drain();
+          return FPeerClosed;
+        },
+        timeout);
   }
 
   const std::string& Received() const noexcept { return FReceived; }

@@ -44,8 +44,14 @@ cw::TLibModule gModule = {nullptr, nullptr, nullptr};
 
 #if !defined(FIXTURE_NO_DESCRIPTION)
 extern "C" const cw::TPackageDescription PackageDescription = {
-    kMagic, cw::PackageLayoutVersion, kName, 0, static_cast<uint32_t>(std::size(kRequires)), kRequires,
-    static_cast<uint32_t>(std::size(kContains)), kContains,
+    kMagic,
+    cw::PackageLayoutVersion,
+    kName,
+    0,
+    static_cast<uint32_t>(std::size(kRequires)),
+    kRequires,
+    static_cast<uint32_t>(std::size(kContains)),
+    kContains,
 };
 #endif
 

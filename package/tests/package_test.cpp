@@ -20,8 +20,8 @@
 #include <set>
 #include <stdexcept>
 #include <stdlib.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace cw;
@@ -166,9 +166,9 @@ TEST_F(Cleaver, DescribesItselfAndItsVersion) {
   EXPECT_THAT(v->ProductVersion, ElementsAre(1, 0, 0, 0));
   EXPECT_EQ(v->Language, 0x0409);
   EXPECT_EQ(v->CodePage, 1252);
-  for (const char* text : {v->CompanyName, v->FileDescription, v->FileVersionText, v->InternalName,
-                           v->LegalCopyright, v->LegalTrademarks, v->OriginalFilename, v->ProductName,
-                           v->ProductVersionText, v->Comments}) {
+  for (const char* text :
+       {v->CompanyName, v->FileDescription, v->FileVersionText, v->InternalName, v->LegalCopyright, v->LegalTrademarks,
+        v->OriginalFilename, v->ProductName, v->ProductVersionText, v->Comments}) {
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "");
   }
@@ -180,8 +180,8 @@ TEST_F(Cleaver, ExportsItsEntriesByNameAndTheAliasesShareAddresses) {
   for (const char* name :
        {"Initialize", "Finalize", "GetPackageInfoTable", "Cleaver_PackageLoad", "Cleaver_PackageUnload",
         "Cleaver_GetPackageInfoTable", "Cleaver_Initialization", "GetPackageDescription", "PackageDescription",
-        "GetPackageVersionInfo",
-        "FindPackageBitmap", "Brkapart_Register", "Brkapart_Initialization", "Brkapart_Finalization",
+        "GetPackageVersionInfo", "FindPackageBitmap", "Brkapart_Register", "Brkapart_Initialization",
+        "Brkapart_Finalization",
         // The class: constructor, destructor, methods, class description, type information.
         "_ZN2cw9TBrkApartC1EPNS_10TComponentE", "_ZN2cw9TBrkApartD1Ev", "_ZN2cw9TBrkApart10BreakApartEv",
         "_ZN2cw9TBrkApart17ReverseBreakApartEv", "_ZN2cw9TBrkApart13SetStringListEPKNS_11TStringListE",
@@ -357,8 +357,8 @@ public:
     throw std::runtime_error("address not in the file");
   }
   Elf64_Dyn* FindDynamic(int64_t tag) {
-    for (auto* d = reinterpret_cast<Elf64_Dyn*>(Bytes.data() + Offset(Program(PT_DYNAMIC).p_vaddr)); d->d_tag != DT_NULL;
-         ++d)
+    for (auto* d = reinterpret_cast<Elf64_Dyn*>(Bytes.data() + Offset(Program(PT_DYNAMIC).p_vaddr));
+         d->d_tag != DT_NULL; ++d)
       if (d->d_tag == tag) return d;
     return nullptr;
   }
@@ -432,9 +432,10 @@ TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
       {"empty", [](TElfImage& e) { e.Bytes.clear(); }, "Cannot load package"},
       {"no ELF magic", [](TElfImage& e) { e.Bytes[1] = 'X'; }, "not an ELF file"},
       {"cut inside the header", [](TElfImage& e) { e.Bytes.resize(40); }, "the ELF header is cut short"},
-      {"cut behind the header", [](TElfImage& e) { e.Bytes.resize(sizeof(Elf64_Ehdr)); }, "program headers lie outside"},
-      {"cut inside the dynamic section",
-       [](TElfImage& e) { e.Bytes.resize(e.Program(PT_DYNAMIC).p_offset + 8); }, "its ELF file is damaged"},
+      {"cut behind the header", [](TElfImage& e) { e.Bytes.resize(sizeof(Elf64_Ehdr)); },
+       "program headers lie outside"},
+      {"cut inside the dynamic section", [](TElfImage& e) { e.Bytes.resize(e.Program(PT_DYNAMIC).p_offset + 8); },
+       "its ELF file is damaged"},
       {"unknown class", [](TElfImage& e) { e.Bytes[EI_CLASS] = 7; }, "unknown ELF class 7"},
       {"64-bit read as 32-bit", [](TElfImage& e) { e.Bytes[EI_CLASS] = ELFCLASS32; }, "program header size"},
       {"big-endian", [](TElfImage& e) { e.Bytes[EI_DATA] = ELFDATA2MSB; }, "byte order"},
@@ -467,8 +468,7 @@ TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
            if (Elf64_Dyn* d = e.FindDynamic(tag)) d->d_tag = DT_DEBUG;
        },
        "no symbol hash table"},
-      {"hash table far out", [&](TElfImage& e) { e.Dynamic(DT_GNU_HASH).d_un.d_ptr = far; },
-       "hash table lies outside"},
+      {"hash table far out", [&](TElfImage& e) { e.Dynamic(DT_GNU_HASH).d_un.d_ptr = far; }, "hash table lies outside"},
       {"hash table without buckets", [](TElfImage& e) { e.GnuHash()[0] = 0; }, "hash table has an invalid size"},
       {"hash table with a huge bloom filter", [](TElfImage& e) { e.GnuHash()[2] = 0xFFFFFFFF; },
        "hash table has an invalid size"},
@@ -476,7 +476,8 @@ TEST_F(Loader, RefusesDamagedFilesWithoutRunningThem) {
        "its ELF file is damaged"},
       {"export name far out", [](TElfImage& e) { e.Symbol("Initialize").st_name = 0xFFFFFFF0; },
        "it has no export Initialize"},
-      {"export name without its end", [](TElfImage& e) { e.Symbol("Finalize").st_name = e.Dynamic(DT_STRSZ).d_un.d_val - 1; },
+      {"export name without its end",
+       [](TElfImage& e) { e.Symbol("Finalize").st_name = e.Dynamic(DT_STRSZ).d_un.d_val - 1; },
        "it has no export Finalize"},
       {"export undefined", [](TElfImage& e) { e.Symbol("GetPackageInfoTable").st_shndx = SHN_UNDEF; },
        "it has no export GetPackageInfoTable"},
@@ -520,7 +521,8 @@ TEST_F(Loader, ReadsTheSymbolsThroughEitherHashTable) {
       {"hash table far out", [](TElfImage& e) { e.Dynamic(DT_HASH).d_un.d_ptr = 0xFFFFFFFFFFFFFF00u; },
        "hash table lies outside"},
       // nbucket, then nchain: the number of symbols.
-      {"more symbols than the file holds", [](TElfImage& e) { e.SysvHash()[1] = 1000000; }, "symbol table lies outside"},
+      {"more symbols than the file holds", [](TElfImage& e) { e.SysvHash()[1] = 1000000; },
+       "symbol table lies outside"},
       {"too many symbols", [](TElfImage& e) { e.SysvHash()[1] = 0xFFFFFFFF; }, "too many symbols"},
   };
   ExpectDamagedCopiesRefused(sysv, cases);
@@ -568,8 +570,8 @@ struct TElf32Package {
     Put(0, h);
     const uint32_t size = static_cast<uint32_t>(Bytes.size());
     Put(Phdrs, Elf32_Phdr{PT_LOAD, 0, 0, 0, size, size, PF_R, 4});
-    Put(Phdrs + sizeof(Elf32_Phdr), Elf32_Phdr{PT_DYNAMIC, dynamic, dynamic, 0, kDynamicEntries * 8, kDynamicEntries * 8,
-                                               PF_R, 4});
+    Put(Phdrs + sizeof(Elf32_Phdr),
+        Elf32_Phdr{PT_DYNAMIC, dynamic, dynamic, 0, kDynamicEntries * 8, kDynamicEntries * 8, PF_R, 4});
     const Elf32_Dyn entries[kDynamicEntries] = {
         {DT_HASH, {Hash}},
         {DT_STRTAB, {names0}},
@@ -630,7 +632,8 @@ TEST_F(Loader, ReadsA32BitFileAndRefusesItForThisProgram) {
        "it has no export PackageDescription"},
       {"description far out", [](TElf32Package& e) { e.Symbol(5)->st_value = 0xFFFFFFF0u; },
        "its description lies outside the file"},
-      {"marker damaged", [](TElf32Package& e) { e.Bytes[e.Description] ^= 1; }, "its description has an unknown format"},
+      {"marker damaged", [](TElf32Package& e) { e.Bytes[e.Description] ^= 1; },
+       "its description has an unknown format"},
   };
   test::TempDir dir;
   for (const TCase& c : cases) {
@@ -709,11 +712,13 @@ TEST(UnitTable, FinalizationGivesEveryUnitItsTurnAndReportsTheFirstError) {
   log.clear();
   const TPackageUnitEntry units[] = {
       {"A", [] { log.push_back("init:A"); }, [] { log.push_back("fin:A"); }},
-      {"B", nullptr, [] {
+      {"B", nullptr,
+       [] {
          log.push_back("fin:B");
          throw Exception("B failed");
        }},
-      {"C", [] { log.push_back("init:C"); }, [] {
+      {"C", [] { log.push_back("init:C"); },
+       [] {
          log.push_back("fin:C");
          throw Exception("C failed");
        }},

@@ -94,7 +94,9 @@ int Info(const std::vector<String>& files) {
     const uint32_t f = p->Flags();
     std::cout << "package " << p->Name() << " (" << p->FileName() << ")\n"
               << "  use: "
-              << ((f & cw::pfDesignOnly) ? "design time" : (f & cw::pfRunOnly) ? "run time" : "design and run time")
+              << ((f & cw::pfDesignOnly) ? "design time"
+                  : (f & cw::pfRunOnly)  ? "run time"
+                                         : "design and run time")
               << ((f & cw::pfNeverBuild) ? ", never rebuilt implicitly" : "") << "\n"
               << "  requires: " << Join(p->Requires()) << "\n"
               << "  contains: " << Join(p->Contains()) << "\n"

@@ -8,9 +8,9 @@
 #include <classes/TypInfo.h>
 
 #include <algorithm>
-#include <cstring>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,10 +36,12 @@ String LookupMessage(int status) {
     int eai;
   };
   static const Pair pairs[] = {
-      {UV_EAI_ADDRFAMILY, EAI_ADDRFAMILY}, {UV_EAI_AGAIN, EAI_AGAIN},     {UV_EAI_BADFLAGS, EAI_BADFLAGS},
-      {UV_EAI_FAIL, EAI_FAIL},             {UV_EAI_FAMILY, EAI_FAMILY},   {UV_EAI_MEMORY, EAI_MEMORY},
-      {UV_EAI_NODATA, EAI_NODATA},         {UV_EAI_NONAME, EAI_NONAME},   {UV_EAI_OVERFLOW, EAI_OVERFLOW},
-      {UV_EAI_SERVICE, EAI_SERVICE},       {UV_EAI_SOCKTYPE, EAI_SOCKTYPE},
+      {UV_EAI_ADDRFAMILY, EAI_ADDRFAMILY}, {UV_EAI_AGAIN, EAI_AGAIN},
+      {UV_EAI_BADFLAGS, EAI_BADFLAGS},     {UV_EAI_FAIL, EAI_FAIL},
+      {UV_EAI_FAMILY, EAI_FAMILY},         {UV_EAI_MEMORY, EAI_MEMORY},
+      {UV_EAI_NODATA, EAI_NODATA},         {UV_EAI_NONAME, EAI_NONAME},
+      {UV_EAI_OVERFLOW, EAI_OVERFLOW},     {UV_EAI_SERVICE, EAI_SERVICE},
+      {UV_EAI_SOCKTYPE, EAI_SOCKTYPE},
   };
   for (const Pair& p : pairs)
     if (p.uv == status) return gai_strerror(p.eai);
@@ -150,7 +152,7 @@ struct TCustomWinSocket::Impl {
       // Reopening ends the connection like a close does.
       if (!CloseByUser()) return;
     }
-    Shutdown(false);  // drops an attempt still in progress
+    Shutdown(false);            // drops an attempt still in progress
     liveness.NextGeneration();  // each attempt is a generation of its own
     stage = Stage::LookingUp;
     remotePort = port;
@@ -490,8 +492,7 @@ struct TCustomWinSocket::Impl {
 
   void UpdateWatch() {
     if (!watch) return;
-    const int events =
-        (readPaused ? 0 : UV_READABLE) | (queue.Empty() && !tlsReadWantsWrite ? 0 : UV_WRITABLE);
+    const int events = (readPaused ? 0 : UV_READABLE) | (queue.Empty() && !tlsReadWantsWrite ? 0 : UV_WRITABLE);
     if (const int rc = watch->Set(events)) {
       // Cannot happen for a valid descriptor; fail loudly rather than hang.
       throw ESocketError(AsyncErrorText(-rc));
@@ -661,19 +662,19 @@ struct TCustomWinSocket::Impl {
   sockcore::Watch* watch = nullptr;
   Lookup* lookup = nullptr;
   sockcore::SendQueue queue;
-  bool writeOwed = false;        // a send was refused: OnWrite once the queue drains
-  bool readPaused = false;       // the read handler left data waiting
-  bool readSinceNotify = false;  // a receive call since the read notification began
-  bool peerClosed = false;       // a receive saw the end of the stream
-  int receiveError = 0;          // a receive failed with this errno
-  sockcore::Liveness liveness;  // tells a stale notification
-  std::vector<char> rx;  // reused by every ReceiveText
-  TTlsOptions tlsOptions;                  // as set when the attempt began
+  bool writeOwed = false;                     // a send was refused: OnWrite once the queue drains
+  bool readPaused = false;                    // the read handler left data waiting
+  bool readSinceNotify = false;               // a receive call since the read notification began
+  bool peerClosed = false;                    // a receive saw the end of the stream
+  int receiveError = 0;                       // a receive failed with this errno
+  sockcore::Liveness liveness;                // tells a stale notification
+  std::vector<char> rx;                       // reused by every ReceiveText
+  TTlsOptions tlsOptions;                     // as set when the attempt began
   std::unique_ptr<sockcore::TlsSession> tls;  // while the connection runs TLS
-  std::string tlsIn;        // decrypted bytes read ahead for a notification
-  size_t tlsInHead = 0;     // of tlsIn, already handed out
-  bool tlsReadWantsWrite = false;  // the session must write before it reads on
-  sockcore::Timer* kick = nullptr;  // announces decrypted bytes left waiting
+  std::string tlsIn;                          // decrypted bytes read ahead for a notification
+  size_t tlsInHead = 0;                       // of tlsIn, already handed out
+  bool tlsReadWantsWrite = false;             // the session must write before it reads on
+  sockcore::Timer* kick = nullptr;            // announces decrypted bytes left waiting
 };
 
 // --- TCustomWinSocket ----------------------------------------------------
@@ -728,8 +729,7 @@ int TCustomWinSocket::Handle() const noexcept { return FImpl->fd; }
 
 // --- TClientSocket -------------------------------------------------------
 
-TClientSocket::TClientSocket(TComponent* AOwner)
-    : TComponent(AOwner), FSocket(std::make_unique<TClientWinSocket>()) {
+TClientSocket::TClientSocket(TComponent* AOwner) : TComponent(AOwner), FSocket(std::make_unique<TClientWinSocket>()) {
   FSocket->FImpl->owner = this;
 }
 

@@ -137,8 +137,7 @@ int SendQueue::SendOrQueue(int fd, const char* data, size_t size, size_t limit, 
 
 int SendQueue::Flush(int fd) { return Flush(&SendToFd, FdContext(fd)); }
 
-int SendQueue::SendOrQueue(Writer writer, void* context, const char* data, size_t size, size_t limit,
-                           size_t& sent) {
+int SendQueue::SendOrQueue(Writer writer, void* context, const char* data, size_t size, size_t limit, size_t& sent) {
   sent = 0;
   if (Size() + size > limit) return ENOBUFS;
   // Bytes already queued go first: only an empty queue lets us send now.

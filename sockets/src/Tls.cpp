@@ -89,8 +89,7 @@ struct TlsSession::State {
   }
 };
 
-std::unique_ptr<TlsSession> TlsSession::Create(int fd, const String& host, const TlsSettings& settings,
-                                               String& error) {
+std::unique_ptr<TlsSession> TlsSession::Create(int fd, const String& host, const TlsSettings& settings, String& error) {
   ERR_clear_error();
   std::unique_ptr<TlsSession> session(new TlsSession);
   session->FState = std::make_unique<State>();
@@ -144,7 +143,8 @@ std::unique_ptr<TlsSession> TlsSession::Create(int fd, const String& host, const
     named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    named = SSL_set_tlsext_host_name(s.ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+    named =
+        SSL_set_tlsext_host_name(s.ssl, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
   }
   if (!named) {
     error = "cannot use '" + host + "' as the server's name: " + OpenSslReason();

@@ -25,8 +25,7 @@ public:
   // A client session for fd that checks the server against host (a name,
   // also sent as SNI, or an IP address literal). Null on failure, with the
   // reason in error (file names and OpenSSL's reason, never file contents).
-  static std::unique_ptr<TlsSession> Create(int fd, const String& host, const TlsSettings& settings,
-                                            String& error);
+  static std::unique_ptr<TlsSession> Create(int fd, const String& host, const TlsSettings& settings, String& error);
   ~TlsSession();
 
   // Advances the handshake. Failed: error holds the reason.

@@ -343,8 +343,7 @@ void TWSocket::Listen() {
   if (!ParsePort(FPort, port)) throw ESocketError("Listen: invalid port '" + FPort + "'");
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
-  if (!ParseAddress(FAddr, port, addr, addrLen))
-    throw ESocketError("Listen: cannot resolve address '" + FAddr + "'");
+  if (!ParseAddress(FAddr, port, addr, addrLen)) throw ESocketError("Listen: cannot resolve address '" + FAddr + "'");
 
   const String where = FAddr + ":" + FPort;
   auto fail = [&](int fd, int code, const char* api) {

@@ -24,10 +24,13 @@ public:
     FHandle->f = std::move(f);
     uv_timer_init(Application->Loop(), &FHandle->timer);
     FHandle->timer.data = FHandle;
-    uv_timer_start(&FHandle->timer, [](uv_timer_t* t) {
-      auto* h = static_cast<Handle*>(t->data);
-      Application->Protect(nullptr, [h] { h->f(); });
-    }, ms, 0);
+    uv_timer_start(
+        &FHandle->timer,
+        [](uv_timer_t* t) {
+          auto* h = static_cast<Handle*>(t->data);
+          Application->Protect(nullptr, [h] { h->f(); });
+        },
+        ms, 0);
   }
   ~Timer() {
     uv_close(reinterpret_cast<uv_handle_t*>(&FHandle->timer),

@@ -7,16 +7,15 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <string>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 namespace cw::test {
-
 
 inline void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -100,9 +99,7 @@ private:
 // A listener on 127.0.0.1 and a port of the kernel's choice.
 class RawServer {
 public:
-  RawServer() {
-    FFd = ListenOnLoopback(FPort, SOCK_NONBLOCK, 16);
-  }
+  RawServer() { FFd = ListenOnLoopback(FPort, SOCK_NONBLOCK, 16); }
   ~RawServer() { close(FFd); }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;

@@ -161,7 +161,7 @@ TEST_F(SendMemoryTest, AnOpenConnectionPastTheProcessBoundFailsItsSend) {
   EXPECT_EQ(failures[0].second, ENOBUFS);
   EXPECT_FALSE(fifth->Socket()->Connected());
   for (const auto& s : open) EXPECT_GE(s->Socket()->PendingSend(), kFill);  // untouched
-  EXPECT_EQ(QueuedSendBytes(), before);  // the failed connection's queue is gone
+  EXPECT_EQ(QueuedSendBytes(), before);                                     // the failed connection's queue is gone
   EXPECT_LE(peak, ProcessSendQueueLimit);
 
   // The same bound holds for the server-side socket.

@@ -1,8 +1,8 @@
 // TWSocket as the ident responder uses it: a listener that announces each
 // connection, a query socket that takes the accepted handle over, and the
 // notification rules for received data and the peer's close.
-#include <sockets/WSocket.h>
 #include <sockets/ScktComp.h>
+#include <sockets/WSocket.h>
 
 #include "RawPeer.h"
 
@@ -76,8 +76,7 @@ TEST_F(WSocketTest, AcceptsTakesOverAndAnswers) {
   EXPECT_EQ(peer.sin_family, AF_INET);
   EXPECT_EQ(ntohs(peer.sin_port), client.LocalPort());
   const auto* b = reinterpret_cast<const uint8_t*>(&peer.sin_addr);
-  EXPECT_EQ(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                std::to_string(b[3]),
+  EXPECT_EQ(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]),
             "127.0.0.1");
 
   client.Send("1234 , 6667\r\n");
@@ -210,7 +209,7 @@ TEST_F(WSocketTest, ClosedOrEmptySocketsRefuseQuietly) {
   RawConn client = RawConn::Connect(port);
   ASSERT_TRUE(RunUntil([&] { return query.State() == wsConnected; }));
   EXPECT_EQ(query.Receive(buf, sizeof buf), -1);  // nothing waiting
-  EXPECT_EQ(query.GetPeerName(peer, 8), -1);       // record too small
+  EXPECT_EQ(query.GetPeerName(peer, 8), -1);      // record too small
   EXPECT_THROW(listener.Accept(), ESocketError);  // nothing waiting
 }
 

@@ -53,14 +53,14 @@ void TBrkApart::ReverseBreakApart() {
 }
 
 const TClassInfo& TBrkApart::StaticClassInfo() {
-  static const TClassInfo info = TClassBuilder<TBrkApart>("TBrkApart", &TComponent::StaticClassInfo())
-                                     .Property("BreakString", &TBrkApart::BreakString, &TBrkApart::SetBreakString)
-                                     .Property("BaseString", &TBrkApart::BaseString,
-                                               static_cast<void (TBrkApart::*)(const String&)>(&TBrkApart::SetBaseString))
-                                     .Property("AllowEmptyString", &TBrkApart::AllowEmptyString,
-                                               &TBrkApart::SetAllowEmptyString)
-                                     .List("StringList", &TBrkApart::StringList, &TBrkApart::SetStringList)
-                                     .Build();
+  static const TClassInfo info =
+      TClassBuilder<TBrkApart>("TBrkApart", &TComponent::StaticClassInfo())
+          .Property("BreakString", &TBrkApart::BreakString, &TBrkApart::SetBreakString)
+          .Property("BaseString", &TBrkApart::BaseString,
+                    static_cast<void (TBrkApart::*)(const String&)>(&TBrkApart::SetBaseString))
+          .Property("AllowEmptyString", &TBrkApart::AllowEmptyString, &TBrkApart::SetAllowEmptyString)
+          .List("StringList", &TBrkApart::StringList, &TBrkApart::SetStringList)
+          .Build();
   return info;
 }
 

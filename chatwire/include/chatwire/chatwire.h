@@ -90,9 +90,9 @@ public:
   void Disconnect();
 
   // Outgoing commands: each sends one line at once (dropped when not
-  // connected), or queues it behind the send bucket (SendBurst). An argument holding CR, LF or NUL would end the line early
-  // and smuggle a second command onto the wire; it is refused with
-  // EArgumentError, nothing is sent and no property changes.
+  // connected), or queues it behind the send bucket (SendBurst). An argument holding CR, LF or NUL would end the line
+  // early and smuggle a second command onto the wire; it is refused with EArgumentError, nothing is sent and no
+  // property changes.
   void ChangeNick(const String& ANewNick);
   void SendChannelMsg(const String& AChannel, const String& AMessage);
   void SendPrivateMsg(const String& ANick, const String& AMessage);

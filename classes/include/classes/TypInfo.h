@@ -261,9 +261,7 @@ TComponent* CreateComponent(const String& className, TComponent* owner);
 }  // namespace cw
 
 // In a class body: declares the class description and the override.
-#define CW_CLASSINFO()                                       \
- public:                                                     \
-  static const ::cw::TClassInfo& StaticClassInfo();          \
-  const ::cw::TClassInfo& ClassInfo() const override {       \
-    return StaticClassInfo();                                \
-  }
+#define CW_CLASSINFO()                              \
+public:                                             \
+  static const ::cw::TClassInfo& StaticClassInfo(); \
+  const ::cw::TClassInfo& ClassInfo() const override { return StaticClassInfo(); }

@@ -97,8 +97,8 @@ void WriteFile(const std::string& path, const std::string& text);
 // per section; started in the foreground and stopped by PID.
 struct NgircdOptions {
   int PingTimeout = 120;
-  bool Ident = false;  // DNS and ident lookups on (queries port 113)
-  int Port = 0;        // 0: a free port
+  bool Ident = false;      // DNS and ident lookups on (queries port 113)
+  int Port = 0;            // 0: a free port
   bool Penalties = false;  // the server's own flood limits (command penalties) on
 };
 

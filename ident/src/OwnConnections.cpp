@@ -27,20 +27,23 @@ namespace {
 
 using Inodes = std::vector<unsigned long>;
 
-// What is looked for: both ends as they appear in an IPv4 socket and mapped
-// into an IPv6 one, ports in host order.
+// What is looked for: both ends, ports in host order. An IPv4 pair is
+// also matched where it shows mapped into an IPv6 socket.
 struct Wanted {
-  uint32_t local;  // network order, as in in_addr
+  Address local;
   uint16_t ourPort;
-  uint32_t peer;
+  Address peer;
   uint16_t theirPort;
 
   bool MatchesV4(uint32_t l, uint16_t lport, uint32_t r, uint16_t rport) const {
-    return l == local && lport == ourPort && r == peer && rport == theirPort;
+    return local.family == AF_INET && l == local.words[0] && lport == ourPort && r == peer.words[0] &&
+           rport == theirPort;
   }
   static bool Mapped(const uint32_t a[4]) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff); }
   bool MatchesV6(const uint32_t l[4], uint16_t lport, const uint32_t r[4], uint16_t rport) const {
-    return Mapped(l) && Mapped(r) && MatchesV4(l[3], lport, r[3], rport);
+    if (local.family == AF_INET) return Mapped(l) && Mapped(r) && MatchesV4(l[3], lport, r[3], rport);
+    return local.family == AF_INET6 && std::equal(l, l + 4, local.words) && std::equal(r, r + 4, peer.words) &&
+           lport == ourPort && rport == theirPort;
   }
 };
 
@@ -70,13 +73,13 @@ Lookup FromNetlink(const Wanted& w, int& fd, unsigned long& inode) {
   msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.header.nlmsg_flags = NLM_F_REQUEST;
   msg.header.nlmsg_seq = seq;
-  msg.request.sdiag_family = AF_INET;
+  msg.request.sdiag_family = static_cast<uint8_t>(w.local.family);
   msg.request.sdiag_protocol = IPPROTO_TCP;
   msg.request.idiag_states = 1u << TCP_ESTABLISHED;
   msg.request.id.idiag_sport = htons(w.ourPort);
   msg.request.id.idiag_dport = htons(w.theirPort);
-  msg.request.id.idiag_src[0] = w.local;
-  msg.request.id.idiag_dst[0] = w.peer;
+  std::copy(w.local.words, w.local.words + 4, msg.request.id.idiag_src);
+  std::copy(w.peer.words, w.peer.words + 4, msg.request.id.idiag_dst);
   msg.request.id.idiag_cookie[0] = msg.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -230,10 +233,24 @@ bool HeldByThisProcess(const Inodes& inodes, int& heldFd) {
 
 }  // namespace
 
-bool IsOwnConnection(const in_addr& local, uint16_t ourPort, const in_addr& peer, uint16_t theirPort,
+Address AddressOf(const sockaddr_storage& a) noexcept {
+  Address out;
+  if (a.ss_family == AF_INET) {
+    out.family = AF_INET;
+    out.words[0] = reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr;
+  } else if (a.ss_family == AF_INET6) {
+    std::memcpy(out.words, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, sizeof out.words);
+    out.family = AF_INET6;
+    if (Wanted::Mapped(out.words)) out = Address{AF_INET, {out.words[3], 0, 0, 0}};
+  }
+  return out;
+}
+
+bool IsOwnConnection(const Address& local, uint16_t ourPort, const Address& peer, uint16_t theirPort,
                      LookupState& state, SocketTable table) noexcept {
   try {
-    const Wanted w{local.s_addr, ourPort, peer.s_addr, theirPort};
+    if (local.family != peer.family || (local.family != AF_INET && local.family != AF_INET6)) return false;
+    const Wanted w{local, ourPort, peer, theirPort};
     Inodes found;
     Lookup lookup = Lookup::Failed;
     if (table != SocketTable::Proc) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 
@@ -12,9 +13,21 @@ namespace cw::identcheck {
 
 enum class SocketTable { Either, Netlink, Proc };
 
+// One end's address as the kernel's socket tables hold it: IPv4 in
+// words[0], IPv6 in all four words, network order. AF_UNSPEC: none.
+struct Address {
+  sa_family_t family = AF_UNSPEC;
+  uint32_t words[4] = {};
+};
+
+// The address of a socket address; an IPv4 address mapped into IPv6 is
+// taken as IPv4 (the kernel lists such a connection under both).
+Address AddressOf(const sockaddr_storage& a) noexcept;
+
 // True when this process holds an established TCP connection from
-// local:ourPort to peer:theirPort (IPv4, or IPv4 mapped into an IPv6
-// socket). Any failure to read the tables answers false.
+// local:ourPort to peer:theirPort, both of one family (an IPv4 connection
+// is also found on an IPv6 socket). Any failure to read the tables answers
+// false.
 //
 // What the caller keeps from one lookup to the next: its netlink socket
 // (opened here when -1; the caller closes it), and the descriptor that held
@@ -23,7 +36,7 @@ struct LookupState {
   int netlinkFd = -1;
   int lastHeldFd = -1;
 };
-bool IsOwnConnection(const in_addr& local, uint16_t ourPort, const in_addr& peer, uint16_t theirPort,
+bool IsOwnConnection(const Address& local, uint16_t ourPort, const Address& peer, uint16_t theirPort,
                      LookupState& state, SocketTable table = SocketTable::Either) noexcept;
 
 }  // namespace cw::identcheck

@@ -100,21 +100,15 @@ uint64_t NowMs() {
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-String DottedIPv4(const in_addr& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 struct Tident::Session {
   TWSocket* socket = nullptr;
   std::unique_ptr<TWSocket> own;  // the socket, unless it is FSessionSocket
   bool open = false;
-  uint64_t generation = 0;  // counts the connections carried: tells a stale handling
-  String ip;                // ClientIP while this connection is handled
-  in_addr peer{}, local{};  // both ends, for OwnConnectionsOnly
+  uint64_t generation = 0;          // counts the connections carried: tells a stale handling
+  String ip;                        // ClientIP while this connection is handled
+  identcheck::Address peer, local;  // both ends, for OwnConnectionsOnly
   bool hasPeer = false;
   String held;  // a query's first piece, until its line end arrives
   uint64_t lastActive = 0;
@@ -355,17 +349,13 @@ void Tident::SessionAvailable(TObject*, uint16_t Error) {
   }
   Report("Client connected to Ident");
   Session& s = OpenSession(FListenSocket->Accept());
-  sockaddr_in peer{};
-  // A peer that is already gone leaves ClientIP as it was. The ownership
-  // check knows IPv4 connections only: an IPv6 peer has none of ours.
-  if (s.socket->GetPeerName(peer, sizeof peer) == 0) {
-    FClientIP = DottedIPv4(peer.sin_addr);
-    sockaddr_in local{};
-    s.peer = peer.sin_addr;
-    s.hasPeer = s.socket->GetSockName(local, sizeof local) == 0;
-    s.local = local.sin_addr;
-  } else if (const String text = s.socket->GetPeerAddr(); !text.empty()) {
-    FClientIP = text;
+  // A peer that is already gone leaves ClientIP as it was.
+  sockaddr_storage peer{}, local{};
+  if (s.socket->GetPeerName(peer) == 0) {
+    if (const String text = s.socket->GetPeerAddr(); !text.empty()) FClientIP = text;
+    s.peer = identcheck::AddressOf(peer);
+    s.hasPeer = s.socket->GetSockName(local) == 0;
+    s.local = identcheck::AddressOf(local);
   }
   s.ip = FClientIP;
   if (OnClientConnect) OnClientConnect(this, Error);

@@ -7,6 +7,7 @@
 
 #include <classes/Application.h>
 #include <classes/Design.h>
+#include <testsupport/dualstack.h>
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
@@ -401,6 +402,66 @@ INSTANTIATE_TEST_SUITE_P(Pairs, OwnConnectionsTable,
                                            OwnCase{"FirstPortOutOfRange", nullptr, "70000 , S\r\n", false},
                                            OwnCase{"BareLineEnd", nullptr, "\r\n", false}),
                          [](const ::testing::TestParamInfo<OwnCase>& info) { return std::string(info.param.Name); });
+
+// Both families on a "::" responder: a connection of ours over ::1 is ours
+// when asked over ::1, not when asked over 127.0.0.1 (another address than
+// the one it runs on); an IPv4 connection of ours the other way round.
+TEST_F(SessionsTest, OwnConnectionsOnlyKnowsIpv6ConnectionsToo) {
+  if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";
+  if (!test::HaveIpv6Loopback()) GTEST_SKIP() << "SKIPPED: no ::1 on this machine";
+  test::NgircdSetup on6;
+  on6.Listen = "::1";
+  test::Ngircd server6({}, on6), server4;
+  ASSERT_TRUE(server6.Started()) << server6.Log();
+  ASSERT_TRUE(server4.Started()) << server4.Log();
+  const int conn6 = test::ConnectTo("::1", server6.Port());
+  ASSERT_GE(conn6, 0);
+  sockaddr_in6 local6{};
+  socklen_t len = sizeof local6;
+  ASSERT_EQ(getsockname(conn6, reinterpret_cast<sockaddr*>(&local6), &len), 0);
+  ConnectionToServer conn4(server4.Port());
+  ASSERT_GT(conn4.LocalPort, 0);
+  const std::string l6 = std::to_string(ntohs(local6.sin6_port)), s6 = std::to_string(server6.Port());
+  const std::string l4 = std::to_string(conn4.LocalPort), s4 = std::to_string(server4.Port());
+  Ident->SetListenAddr("::");
+  Ident->SetPorts(s6 + "," + s4 + "," + l6);
+  Ident->SetOwnConnectionsOnly(true);
+  Ident->StartListening();
+  struct Row {
+    const char* From;
+    std::string Pair;
+    bool UserId;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"::1",       l6 + " , " + s6, true},
+      {"::1",       s6 + " , " + l6, false},  // the server's end
+      {"127.0.0.1", l6 + " , " + s6, false},  // asked over the other family
+      {"127.0.0.1", l4 + " , " + s4, true},
+      {"::1",       l4 + " , " + s4, false},
+  };
+  // clang-format on
+  for (int table : {1, 2}) {
+    IdentProbe::UseSocketTable(*Ident, table);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(table == 1 ? "netlink, " : "/proc/net/tcp, ") + row.From + ": " + row.Pair);
+      const int fd = test::ConnectTo(row.From, Port);
+      ASSERT_GE(fd, 0);
+      const std::string query = row.Pair + "\r\n";
+      ASSERT_EQ(send(fd, query.data(), query.size(), MSG_NOSIGNAL), static_cast<ssize_t>(query.size()));
+      std::string reply;
+      EXPECT_TRUE(RunUntil([&] {
+        char buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) reply.append(buf, static_cast<size_t>(n));
+        return reply.find("\r\n") != std::string::npos;
+      }));
+      EXPECT_EQ(reply, row.Pair + (row.UserId ? kUser : kNoUser));
+      close(fd);
+    }
+  }
+  close(conn6);
+}
 
 TEST_F(SessionsTest, OwnConnectionsOnlyRefusesAConnectionThatHasEnded) {
   if (!test::HaveProgram("ngircd")) GTEST_SKIP() << "SKIPPED: ngircd is not installed";

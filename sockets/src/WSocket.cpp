@@ -410,33 +410,37 @@ void TWSocket::Dup(TSocket h) {
   FImpl->state = wsConnected;
 }
 
+int TWSocket::GetPeerName(sockaddr_storage& addr) {
+  if (State() != wsConnected) return -1;
+  socklen_t size = sizeof addr;
+  if (::getpeername(FImpl->fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
+  UnmapV4(addr);
+  return 0;
+}
+
+int TWSocket::GetSockName(sockaddr_storage& addr) {
+  if (State() == wsClosed) return -1;
+  socklen_t size = sizeof addr;
+  if (::getsockname(FImpl->fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
+  UnmapV4(addr);
+  return 0;
+}
+
 int TWSocket::GetPeerName(sockaddr_in& addr, int len) {
-  if (State() != wsConnected || len < static_cast<int>(sizeof(sockaddr_in))) return -1;
   sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  if (::getpeername(FImpl->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
-  UnmapV4(peer);
-  if (peer.ss_family != AF_INET) return -1;
+  if (len < static_cast<int>(sizeof(sockaddr_in)) || GetPeerName(peer) != 0 || peer.ss_family != AF_INET) return -1;
   std::memcpy(&addr, &peer, sizeof(sockaddr_in));
   return 0;
 }
 
 String TWSocket::GetPeerAddr() {
-  if (State() != wsConnected) return String();
   sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  if (::getpeername(FImpl->fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return String();
-  UnmapV4(peer);
-  return AddressText(peer);
+  return GetPeerName(peer) == 0 ? AddressText(peer) : String();
 }
 
 int TWSocket::GetSockName(sockaddr_in& addr, int len) {
-  if (State() == wsClosed || len < static_cast<int>(sizeof(sockaddr_in))) return -1;
   sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(FImpl->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
-  UnmapV4(local);
-  if (local.ss_family != AF_INET) return -1;
+  if (len < static_cast<int>(sizeof(sockaddr_in)) || GetSockName(local) != 0 || local.ss_family != AF_INET) return -1;
   std::memcpy(&addr, &local, sizeof(sockaddr_in));
   return 0;
 }

@@ -50,7 +50,8 @@ public:
   void SetSystem(const String& v) { FSystem = v; }
   const String& UserID() const noexcept { return FUserID; }
   void SetUserID(const String& v) { FUserID = v; }
-  // Dotted IPv4 address of the peer of the query connection being handled:
+  // Address of the peer of the query connection being handled, as text
+  // (dotted decimal for IPv4, also on a "::" listener; IPv6 text otherwise):
   // set on each accepted connection and again before every event that a
   // query connection's data leads to.
   const String& ClientIP() const noexcept { return FClientIP; }
@@ -70,7 +71,7 @@ public:
   // True: a query that Ports would answer with USERID gets it only when the
   // queried pair (our port, their port) is an established TCP connection of
   // this process, from the address the query came in on to the querying
-  // host; any other pair (and a bare line end) gets the NO-USER reply, with
+  // host (IPv4 or IPv6 alike); any other pair (and a bare line end) gets the NO-USER reply, with
   // the report "Not a connection of this program: " and the pair.
   // False (the default): Ports alone decides, as always.
   bool OwnConnectionsOnly() const noexcept { return FOwnConnectionsOnly; }

@@ -11,6 +11,7 @@
 #include <memory>
 
 struct sockaddr_in;
+struct sockaddr_storage;
 
 namespace cw {
 
@@ -58,6 +59,10 @@ public:
   String GetPeerAddr();
   // Fills addr with this end's IPv4 address; returns 0, or -1 on failure.
   int GetSockName(sockaddr_in& addr, int len);
+  // The same two for either family: an IPv4 address mapped into an IPv6
+  // socket ("::" listener) comes out as IPv4. 0, or -1 on failure.
+  int GetPeerName(sockaddr_storage& addr);
+  int GetSockName(sockaddr_storage& addr);
   // Up to size bytes into buf: the count, 0 when the peer has closed and
   // nothing is left, -1 on failure (or when nothing is waiting).
   int Receive(void* buf, int size);

@@ -152,8 +152,7 @@ std::string_view PingToken(std::string_view line) noexcept {
   return line.substr(p, end == npos ? npos : end - p);
 }
 
-TTaggedLine CutTags(std::string_view line) noexcept {
-  if (line.empty() || line[0] != '@') return {{}, line};
+TTaggedLine CutTagBlock(std::string_view line) noexcept {
   const size_t space = line.find(' ');
   if (space == npos) {
     std::string_view tags = line.substr(1);

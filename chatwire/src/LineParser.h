@@ -130,12 +130,16 @@ struct TTaggedLine {
   std::string_view Body;
 };
 
-TTaggedLine CutTags(std::string_view line) noexcept;
+// CutTags for a line that begins with "@".
+TTaggedLine CutTagBlock(std::string_view line) noexcept;
+
+inline TTaggedLine CutTags(std::string_view line) noexcept {
+  if (line.empty() || line[0] != '@') return {{}, line};
+  return CutTagBlock(line);
+}
 
 // The line without its tag block: the line itself unless it begins with "@".
-inline std::string_view LineBody(std::string_view line) noexcept {
-  return line.empty() || line[0] != '@' ? line : CutTags(line).Body;
-}
+inline std::string_view LineBody(std::string_view line) noexcept { return CutTags(line).Body; }
 
 // The escaped value of the tag key in a tag block ("a=1;b;c=x\sy"); of a
 // key given more than once, the last. A key without "=" has the empty

@@ -644,7 +644,7 @@ void TChatwire::ParseRfcLine(std::string_view Line, std::string_view Body) {
       return;
     case TLineKind::NickInUse: return HandleNickInUse(m[1], Line);
     case TLineKind::Numeric:
-      if (m.Command == "001" && m.Count >= 1) Registered(m[0], Line);
+      if (m.Command == "001" && !m[0].empty()) Registered(m[0], Line);
       if (OnUnknownNumeric) OnUnknownNumeric(this, Text(FWord, m.Command), RawLine(Line));
       return;
     case TLineKind::Notice:

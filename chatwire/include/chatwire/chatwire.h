@@ -5,7 +5,8 @@
 // as soon as the connection is made, cuts what the server sends into lines
 // and words, answers server pings and CTCP version requests by itself, and
 // turns each line into at most one notification: a typed event, or
-// OnRawData for a line that no typed event claims.
+// OnRawData for a line that no typed event claims (the server's welcome
+// also fires OnRegistered, ahead of its own event).
 #pragma once
 
 #include <classes/Classes.h>
@@ -241,7 +242,8 @@ public:
   // given twice); empty when the line has no such tag.
   String TagValue(const String& AName) const;
   // On 001 (both modes), before the line goes on to OnUnknownNumeric: the
-  // nickname the server gave, word 2 of the line without a trailing CR.
+  // nickname the server gave, word 2 of the line (pmRfc: its first
+  // parameter) without a trailing CR.
   TIDRegistered OnRegistered;
   // pmRfc only. NOTICE: Target and Text. KICK: Chan, Victim and Reason
   // (empty when none). MODE: Target and Modes, the mode string and its

@@ -70,6 +70,16 @@ void AssignAll(TChatwire& irc, Counter& c) {
   irc.On366 = [&c](TObject*, const String&, const String& raw) { c(raw); };
   irc.On433 = [&c](TObject*, const String&, const String& raw) { c(raw); };
   irc.OnUnknownNumeric = [&c](TObject*, const String&, const String& raw) { c(raw); };
+  // The events of pmRfc (OnRegistered is left out: it comes on top of the
+  // 001's OnUnknownNumeric).
+  irc.OnNotice = [&c](TObject*, const String&, const String&, const String&, const String&, const String& raw) {
+    c(raw);
+  };
+  irc.OnTopic = irc.OnNotice;
+  irc.OnKick = [&c](TObject*, const String&, const String&, const String&, const String&, const String&,
+                    const String& raw) { c(raw); };
+  irc.OnCtcp = irc.OnKick;
+  irc.OnMode = [&c](TObject*, const String&, const String&, const String&, const String& raw) { c(raw); };
 }
 
 // Whole lines of the traffic stream, about 64 KiB of them.
@@ -105,6 +115,40 @@ void BM_ReceiveBlock(benchmark::State& state) {
   SetRates(state, lines, block.size());
 }
 BENCHMARK(BM_ReceiveBlock);
+
+// The same block read by the RFC rules, and with a tag block in front of
+// every line (as a server with server-time and message ids sends it).
+void BM_ReceiveBlockRfc(benchmark::State& state) {
+  uint64_t lines = 0;
+  const std::string block = MixedBlock(lines);
+  TChatwire irc(nullptr);
+  irc.SetParseMode(pmRfc);
+  Counter c;
+  AssignAll(irc, c);
+  for (auto _ : state) ChatwireProbe::Feed(irc, block);
+  if (c.events != lines * state.iterations()) state.SkipWithError("an event is missing");
+  SetRates(state, lines, block.size());
+}
+BENCHMARK(BM_ReceiveBlockRfc);
+
+void BM_ReceiveBlockTagged(benchmark::State& state) {
+  uint64_t lines = 0;
+  const std::string plain = MixedBlock(lines);
+  std::string block;
+  for (size_t at = 0; at < plain.size();) {
+    const size_t lf = plain.find('\n', at);
+    block += "@time=2026-12-22T08:00:00.000Z;msgid=Zm9vYmFy ";
+    block.append(plain, at, lf - at + 1);
+    at = lf + 1;
+  }
+  TChatwire irc(nullptr);
+  Counter c;
+  AssignAll(irc, c);
+  for (auto _ : state) ChatwireProbe::Feed(irc, block);
+  if (c.events != lines * state.iterations()) state.SkipWithError("an event is missing");
+  SetRates(state, lines, block.size());
+}
+BENCHMARK(BM_ReceiveBlockTagged);
 
 // The same block through the kernel: one write on the server end, then the
 // loop runs until the client has read and handled all of it.

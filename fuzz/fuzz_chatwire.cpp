@@ -9,7 +9,7 @@
 // bit 2 the 433 handler changes the nickname, bit 3 each of the first 16
 // 0xFE bytes stands for 5000 'x' bytes, to reach the line-length limit with
 // small inputs, bit 4 the connection ends behind the text instead of an LF
-// being added);
+// being added, bit 5 ParseMode pmRfc);
 // byte 1 = chunking (0: one read; otherwise reads of 1 to byte 1 bytes);
 // the rest is the server's text. An LF is added at the end, or the end of
 // the connection hands on the held rest, so that nothing carries over to
@@ -20,7 +20,9 @@
 // event, whose RawData is the line, in order; the only line that may yield
 // none is a 433 taken by the automatic nickname change. The lines are the
 // non-empty runs between LF bytes, cut into pieces of ChatwireMaxLine bytes
-// when longer. Every value an event passes is a part of its RawData.
+// when longer. Every value an event passes is a part of its RawData (the
+// modes of OnMode piece by piece), and so is LineTags, which only a line
+// that begins with "@" has; OnRegistered comes on top, for a 001 only.
 #include <classes/Application.h>
 #include <classes/Classes.h>
 #include <classes/TypInfo.h>
@@ -72,8 +74,12 @@ std::vector<std::string> ExpectedLines(std::string_view text) {
   return lines;
 }
 
-// Word 1 of the line, as the client splits it.
+// Word 1 of the line behind its tag block, as the classic rules split it.
 std::string_view Command(std::string_view line) {
+  if (!line.empty() && line[0] == '@') {
+    const size_t space = line.find(' ');
+    line = space == std::string_view::npos ? std::string_view() : line.substr(space);
+  }
   size_t p = line.find_first_not_of(' ');
   if (p == std::string_view::npos) return {};
   p = line.find(' ', p);
@@ -82,6 +88,25 @@ std::string_view Command(std::string_view line) {
   if (p == std::string_view::npos) return {};
   const size_t e = line.find(' ', p);
   return line.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+}
+
+// The command of the line by the RFC grammar: behind the tag block and the
+// prefix, without trailing CRs.
+std::string_view RfcCommand(std::string_view line) {
+  auto word = [&line]() {
+    const size_t b = line.find_first_not_of(' ');
+    if (b == std::string_view::npos) return line = {};
+    line.remove_prefix(b);
+    const size_t e = std::min(line.find(' '), line.size());
+    const std::string_view w = line.substr(0, e);
+    line.remove_prefix(e);
+    return w;
+  };
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.empty() && line[0] == '@') word();
+  const size_t b = line.find_first_not_of(' ');
+  if (b != std::string_view::npos && line[b] == ':') word();
+  return word();
 }
 
 struct Harness {
@@ -95,6 +120,10 @@ struct Harness {
   }
   void Saw(const String& raw) {
     if (raw.empty() || raw.size() > ChatwireMaxLine || raw.find('\n') != String::npos) Fail("bad RawData", raw);
+    const String& tags = irc.LineTags();
+    if (!tags.empty() && (raw[0] != '@' || raw.compare(1, tags.size(), tags) != 0))
+      Fail("tags not the line's block:", tags);
+    irc.TagValue("time");  // unescaping, whatever the block holds
     seen.push_back(raw);
   }
 
@@ -117,7 +146,8 @@ struct Harness {
     irc.OnRawData = [this](TObject*, const String& raw) { Saw(raw); };
     irc.OnChannelMsg = [this](TObject*, const String& from, const String& s, const String& chan, const String& m,
                               const String& raw) {
-      if (chan.empty() || (chan[0] != '#' && chan[0] != '&')) Fail("channel", chan);
+      const std::string_view starts = irc.ParseMode() == pmRfc ? "#&+!" : "#&";
+      if (chan.empty() || starts.find(chan[0]) == std::string_view::npos) Fail("channel", chan);
       Part(from, raw), Part(s, raw), Part(chan, raw), Part(m, raw), Saw(raw);
     };
     irc.OnPrivateMsg = [this](TObject*, const String& from, const String& s, const String& priv, const String& m,
@@ -143,6 +173,37 @@ struct Harness {
     irc.OnUnknownNumeric = [this](TObject*, const String& num, const String& raw) {
       if (num.size() != 3) Fail("numeric", num);
       Part(num, raw), Saw(raw);
+    };
+    // Before the OnUnknownNumeric of the same line, which is the one counted.
+    irc.OnRegistered = [this](TObject*, const String& nick, const String& raw) {
+      if (raw.find("001") == String::npos) Fail("registered without 001", raw);
+      Part(nick, raw);
+    };
+    irc.OnNotice = [this](TObject*, const String& from, const String& s, const String& target, const String& text,
+                          const String& raw) {
+      Part(from, raw), Part(s, raw), Part(target, raw), Part(text, raw), Saw(raw);
+    };
+    irc.OnKick = [this](TObject*, const String& from, const String& s, const String& chan, const String& victim,
+                        const String& reason, const String& raw) {
+      Part(from, raw), Part(s, raw), Part(chan, raw), Part(victim, raw), Part(reason, raw), Saw(raw);
+    };
+    irc.OnMode = [this](TObject*, const String& from, const String& target, const String& modes, const String& raw) {
+      Part(from, raw), Part(target, raw);
+      for (size_t b = 0; b < modes.size();) {
+        const size_t e = std::min(modes.find(' ', b), modes.size());
+        Part(modes.substr(b, e - b), raw);
+        b = e + 1;
+      }
+      Saw(raw);
+    };
+    irc.OnTopic = [this](TObject*, const String& from, const String& s, const String& chan, const String& topic,
+                         const String& raw) {
+      Part(from, raw), Part(s, raw), Part(chan, raw), Part(topic, raw), Saw(raw);
+    };
+    irc.OnCtcp = [this](TObject*, const String& from, const String& s, const String& target, const String& tag,
+                        const String& args, const String& raw) {
+      if (tag.empty()) Fail("CTCP without tag", raw);
+      Part(from, raw), Part(s, raw), Part(target, raw), Part(tag, raw), Part(args, raw), Saw(raw);
     };
   }
 
@@ -179,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   h.irc.SetChangeAltNick((flags & 1) ? Auto : Manual);
   h.irc.SetPingReply((flags & 2) ? Auto : Manual);
+  h.irc.SetParseMode((flags & 32) ? pmRfc : pmClassic);
   h.nickOnCollision = flags & 4;
   h.seen.clear();
 
@@ -202,9 +264,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++j;
       continue;
     }
-    const bool autoNick = (flags & 1) && Command(line) == "433";
+    const bool autoNick = (flags & 1) && ((flags & 32) ? RfcCommand(line) : Command(line)) == "433";
     if (!autoNick) Fail("line without its event:", line);
   }
   if (j != h.seen.size()) Fail("events for lines that were not sent");
+  if (!h.irc.LineTags().empty()) Fail("tags kept behind the lines");
   return 0;
 }

@@ -29,6 +29,12 @@ enum class TLineKind : uint8_t {
   Topic,           // 332 of at least four words
   NickInUse,       // 433 of at least four words
   Numeric,         // any other three-character numeric command
+  // Typed only by the RFC rules (ClassifyRfc):
+  Notice,       // NOTICE from anyone: a user, a server or no prefix at all
+  Kick,         // KICK
+  Mode,         // MODE
+  TopicChange,  // TOPIC
+  Ctcp,         // a user's PRIVMSG with a CTCP request other than VERSION
 };
 
 struct TLineClass {
@@ -119,6 +125,16 @@ inline bool ClassifyNumeric(const TLineWords& words, TLineKind& kind) {
   return true;
 }
 
+// A command of three decimal digits, as the RFC grammar defines a numeric.
+inline bool IsDigits3(std::string_view c) noexcept {
+  return c.size() == 3 && c[0] >= '0' && c[0] <= '9' && c[1] >= '0' && c[1] <= '9' && c[2] >= '0' && c[2] <= '9';
+}
+
+// The first byte of a channel name by RFC 2812.
+inline bool IsChannelStart(std::string_view target) noexcept {
+  return !target.empty() && (target[0] == '#' || target[0] == '&' || target[0] == '+' || target[0] == '!');
+}
+
 }  // namespace classify
 
 // The kind of the line, whose words SplitWords has filled in.
@@ -144,6 +160,53 @@ inline bool ClassifyNumeric(const TLineWords& words, TLineKind& kind) {
       kind = TLineKind::PrivateMsg;
   }
   return {kind, bang};
+}
+
+// The kind of a message by the RFC rules (ParseMessage has parsed it). A
+// message that lacks a parameter its event passes is raw data. JOIN, PART,
+// QUIT, NICK and PRIVMSG need a user's source, as in the classic rules;
+// NOTICE, KICK, MODE and TOPIC also come from servers and services and are
+// typed whatever their source.
+inline TLineClass ClassifyRfc(const TMessage& m) noexcept {
+  using namespace classify;
+  const std::string_view c = m.Command;
+  const int n = m.Count;
+  TLineKind kind = TLineKind::Raw;
+  if (IsDigits3(c)) {
+    if (c == "353")
+      kind = n >= 3 ? TLineKind::Names : TLineKind::Raw;
+    else if (c == "366")
+      kind = n >= 2 ? TLineKind::EndOfNames : TLineKind::Raw;
+    else if (c == "332")
+      kind = n >= 3 ? TLineKind::Topic : TLineKind::Raw;
+    else if (c == "433")
+      kind = n >= 2 ? TLineKind::NickInUse : TLineKind::Raw;
+    else
+      kind = TLineKind::Numeric;
+    return {kind};
+  }
+  if (EqualsLower(c, "ping")) return {TLineKind::Ping};
+  if (EqualsLower(c, "notice")) return {n >= 2 ? TLineKind::Notice : TLineKind::Raw};
+  if (EqualsLower(c, "kick")) return {n >= 2 ? TLineKind::Kick : TLineKind::Raw};
+  if (EqualsLower(c, "mode")) return {n >= 2 ? TLineKind::Mode : TLineKind::Raw};
+  if (EqualsLower(c, "topic")) return {n >= 1 ? TLineKind::TopicChange : TLineKind::Raw};
+  if (!IsUserSource(m.Source)) return {};
+  if (EqualsLower(c, "join"))
+    kind = n >= 1 ? TLineKind::Join : TLineKind::Raw;
+  else if (EqualsLower(c, "part"))
+    kind = n >= 1 ? TLineKind::Part : TLineKind::Raw;
+  else if (EqualsLower(c, "quit"))
+    kind = TLineKind::Quit;  // the message may be missing
+  else if (EqualsLower(c, "nick"))
+    kind = n >= 1 ? TLineKind::Nick : TLineKind::Raw;
+  else if (EqualsLower(c, "privmsg") && n >= 2) {
+    TCtcp ctcp;
+    if (SplitCtcp(m[1], ctcp))
+      kind = EqualsLower(ctcp.Tag, "version") ? TLineKind::VersionRequest : TLineKind::Ctcp;
+    else
+      kind = IsChannelStart(m[0]) ? TLineKind::ChannelMsg : TLineKind::PrivateMsg;
+  }
+  return {kind};
 }
 
 }  // namespace cw::irc

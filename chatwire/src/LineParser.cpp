@@ -2,6 +2,7 @@
 
 #include "Scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cw::irc {
@@ -149,6 +150,92 @@ std::string_view PingToken(std::string_view line) noexcept {
   if (p == npos) return {};
   const size_t end = line.find(':', p);
   return line.substr(p, end == npos ? npos : end - p);
+}
+
+TTaggedLine CutTagBlock(std::string_view line) noexcept {
+  const size_t space = line.find(' ');
+  if (space == npos) {
+    std::string_view tags = line.substr(1);
+    while (!tags.empty() && tags.back() == '\r') tags.remove_suffix(1);
+    return {tags, line.substr(line.size())};
+  }
+  const size_t body = line.find_first_not_of(' ', space);
+  return {line.substr(1, space - 1), body == npos ? line.substr(line.size()) : line.substr(body)};
+}
+
+bool FindTag(std::string_view tags, std::string_view key, std::string_view& escaped) noexcept {
+  bool found = false;
+  size_t start = 0;
+  while (start <= tags.size()) {
+    size_t end = tags.find(';', start);
+    if (end == npos) end = tags.size();
+    const std::string_view tag = tags.substr(start, end - start);
+    const size_t eq = tag.find('=');
+    if (tag.substr(0, eq) == key && !key.empty()) {
+      escaped = eq == npos ? std::string_view() : tag.substr(eq + 1);
+      found = true;  // a later occurrence replaces it
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+void UnescapeTagValue(std::string_view escaped, String& out) {
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == escaped.size()) break;  // a lone backslash at the end is dropped
+    switch (escaped[i]) {
+      case ':': out.push_back(';'); break;
+      case 's': out.push_back(' '); break;
+      case 'r': out.push_back('\r'); break;
+      case 'n': out.push_back('\n'); break;
+      default: out.push_back(escaped[i]); break;  // "\\" and any other "\x"
+    }
+  }
+}
+
+void ParseMessage(std::string_view line, TMessage& m) noexcept {
+  m.Source = {};
+  m.Command = {};
+  m.Count = 0;
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t pos = line.find_first_not_of(' ');
+  // The next word from pos on, and pos moved to the word behind it.
+  auto word = [&]() -> std::string_view {
+    const size_t end = std::min(line.find(' ', pos), line.size());
+    const std::string_view w = line.substr(pos, end - pos);
+    pos = line.find_first_not_of(' ', end);
+    return w;
+  };
+  if (pos == npos) return;
+  if (line[pos] == ':') {
+    ++pos;
+    m.Source = word();
+    if (pos == npos) return;
+  }
+  m.Command = word();
+  while (pos != npos) {
+    std::string_view& param = m.Params[static_cast<size_t>(m.Count++)];
+    if (line[pos] == ':' || m.Count == MaxParams) {
+      param = line.substr(line[pos] == ':' ? pos + 1 : pos);
+      return;
+    }
+    param = word();
+  }
+}
+
+bool SplitCtcp(std::string_view text, TCtcp& ctcp) noexcept {
+  if (text.empty() || text[0] != '\x01') return false;
+  text.remove_prefix(1);
+  text = text.substr(0, text.find('\x01'));
+  const size_t space = text.find(' ');
+  ctcp.Tag = text.substr(0, space);
+  ctcp.Args = space == npos ? std::string_view() : text.substr(space + 1);
+  return !ctcp.Tag.empty();
 }
 
 bool IsNumericCommand(std::string_view c) {

@@ -14,6 +14,12 @@
 //   ping token     item 1 of the trimmed line cut at ":"  (PingToken)
 // A user's prefix holds ".", "@" and "!"; a server's does not
 // (UserPrefixBang).
+//
+// Two layers around those rules, also pure functions here:
+//   tag block      "@tags" at the line's start, removed before any rule
+//                  looks at the line                     (CutTags, TagValue)
+//   RFC grammar    prefix, command and up to 15 parameters by RFC 1459/2812,
+//                  the last one behind " :"              (ParseMessage)
 #pragma once
 
 #include "Scan.h"
@@ -110,6 +116,87 @@ size_t FindFrom(std::string_view text, std::string_view needle, size_t start) no
 // Item 0 of text cut at sep with empty pieces dropped, looking at the text
 // from start on: its first non-empty piece there, or an empty view.
 std::string_view FirstPiece(std::string_view text, std::string_view sep, size_t start = 0) noexcept;
+
+// ---- IRCv3 message tags ----
+
+// A line that begins with "@" carries a tag block up to its first space;
+// the rest of the line follows the spaces behind it.
+struct TTaggedLine {
+  // The block without its "@" (and without the CR of a line that is
+  // nothing but a block); empty for a line without tags.
+  std::string_view Tags;
+  // The line behind the block and its spaces: what the rules see. The whole
+  // line when it has no tags.
+  std::string_view Body;
+};
+
+// CutTags for a line that begins with "@".
+TTaggedLine CutTagBlock(std::string_view line) noexcept;
+
+inline TTaggedLine CutTags(std::string_view line) noexcept {
+  if (line.empty() || line[0] != '@') return {{}, line};
+  return CutTagBlock(line);
+}
+
+// The line without its tag block: the line itself unless it begins with "@".
+inline std::string_view LineBody(std::string_view line) noexcept { return CutTags(line).Body; }
+
+// The escaped value of the tag key in a tag block ("a=1;b;c=x\sy"); of a
+// key given more than once, the last. A key without "=" has the empty
+// value. False when the block does not hold the key.
+bool FindTag(std::string_view tags, std::string_view key, std::string_view& escaped) noexcept;
+
+// A tag value unescaped: "\:" is ";", "\s" a space, "\\" a backslash,
+// "\r" CR, "\n" LF, any other "\x" is x, and a lone backslash at the end
+// is dropped. Appends to out.
+void UnescapeTagValue(std::string_view escaped, String& out);
+
+// ---- the RFC 1459/2812 grammar ----
+
+// The most parameters a message has; a 15th runs to the end of the line
+// whether or not it begins with ":".
+inline constexpr int MaxParams = 15;
+
+// One message by the grammar, as views into the line; no value carries
+// the line's trailing CR.
+struct TMessage {
+  std::string_view Source;   // the prefix without its ":"; empty without one
+  std::string_view Command;  // as received (commands are compared without letter case)
+  std::array<std::string_view, MaxParams> Params{};
+  int Count = 0;
+  // Parameter i, or empty text when the message has fewer.
+  std::string_view operator[](int i) const noexcept {
+    return i < Count ? Params[static_cast<size_t>(i)] : std::string_view();
+  }
+};
+
+// Parses a line (without its tag block) by the grammar: an optional
+// ":prefix", the command, then parameters separated by spaces, the last
+// one everything behind a " :" (spaces and colons included). Runs of spaces
+// count as one separator; trailing CRs are not part of the message.
+void ParseMessage(std::string_view line, TMessage& m) noexcept;
+
+// A source is a user's when it holds "!" or "@" (nick!user@host, or any
+// part of it); a server's name holds neither.
+inline bool IsUserSource(std::string_view source) noexcept {
+  return source.find_first_of("!@") != std::string_view::npos;
+}
+
+// The nickname of a source: the text in front of its first "!" or "@";
+// the whole source (a server's name) when it holds neither.
+inline std::string_view SourceNick(std::string_view source) noexcept {
+  return source.substr(0, source.find_first_of("!@"));
+}
+
+// A CTCP request inside a message text: 0x01, the tag, optionally a space
+// and arguments, and a closing 0x01 (which may be missing).
+struct TCtcp {
+  std::string_view Tag;
+  std::string_view Args;
+};
+
+// False when the text does not begin with 0x01 or its tag is empty.
+bool SplitCtcp(std::string_view text, TCtcp& ctcp) noexcept;
 
 // IsNumeric for a three-character command word: three decimal digits are
 // known at once; other forms (a sign, hexadecimal) go to the conversion.

@@ -457,28 +457,46 @@ void TChatwire::FeedText(std::string_view text) {
 }
 
 // The line is looked at where it lies (normally the receive buffer) and
-// copied into FLine only for an event that passes it.
+// copied into FLine only for an event that passes it. A tag block is kept
+// for LineTags while the line's event runs; the rules see what follows it.
 void TChatwire::HandleLine(std::string_view line) {
-  SplitWords(line);
+  const irc::TTaggedLine tagged = irc::CutTags(line);
+  struct ClearTags {
+    String& tags;
+    ~ClearTags() { tags.clear(); }
+  } clearTags{FTags};
+  Text(FTags, tagged.Tags);
+  if (FParseMode == pmRfc) return ParseRfcLine(line, tagged.Body);
+  SplitWords(tagged.Body);
   ParseLine(*FWordList, line);
 }
 
 void TChatwire::SplitWords(std::string_view line) { irc::SplitWords(line, *FWordList); }
 
-void TChatwire::HandlePing(std::string_view line) {
+String TChatwire::TagValue(const String& AName) const {
+  String value;
+  std::string_view escaped;
+  if (irc::FindTag(FTags, AName, escaped)) irc::UnescapeTagValue(escaped, value);
+  return value;
+}
+
+// token: what the PONG echoes. The classic reply puts it behind "PONG "
+// as it is; the RFC reply makes a token that would not stay one word
+// the trailing parameter.
+void TChatwire::HandlePing(std::string_view token, std::string_view line, bool rfc) {
   if (FPingReply == Manual) {
     if (OnPing) OnPing(this, NoPong, RawLine(line));
     return;
   }
   // The token goes onto the wire: a CR, LF or NUL in it would end our line
   // there and put whatever follows on the wire as a command of its own.
-  const std::string_view token = irc::BeforeLineBreak(irc::PingToken(line));
+  token = irc::BeforeLineBreak(token);
   if (token.empty()) {
     // Nothing to echo: a PONG without a token would be refused anyway.
     if (OnPing) OnPing(this, NoPong, RawLine(line));
     return;
   }
-  FOut.assign("PONG ");
+  FOut.assign(rfc && (token[0] == ':' || token.find(' ') != token.npos) ? "PONG :" : "PONG ");
   FOut.append(token);
   FOut.append("\r\n");
   SendNow(FOut);
@@ -507,11 +525,12 @@ void TChatwire::FireRawData(std::string_view Line) {
 // the head "word0 word1 :".
 void TChatwire::ParseLine(const irc::TLineWords& Words, std::string_view Line) {
   using irc::TLineKind;
-  const irc::TLineClass c = irc::Classify(Words, Line);
+  const std::string_view body = irc::LineBody(Line);
+  const irc::TLineClass c = irc::Classify(Words, body);
   TIDOnJoinMsg* event = nullptr;  // join, part, quit and nick share the event type
   switch (c.Kind) {
     case TLineKind::Raw: return FireRawData(Line);
-    case TLineKind::Ping: return HandlePing(Line);
+    case TLineKind::Ping: return HandlePing(irc::PingToken(body), Line, false);
     case TLineKind::Join: event = &OnJoinMsg; break;
     case TLineKind::Part: event = &OnPartMsg; break;
     case TLineKind::Quit: event = &OnQuitMsg; break;
@@ -522,17 +541,17 @@ void TChatwire::ParseLine(const irc::TLineWords& Words, std::string_view Line) {
       if (!message) return;
       Text(FFrom, irc::LongSender(Words[0]));
       Text(FShort, irc::ShortSender(Words[0], c.Bang));
-      TextAfterHead(Words, 2, Line);
+      TextAfterHead(Words, 2, body);
       return message(this, FFrom, FShort, Text(FWord, Words[2]), FText, RawLine(Line));
     }
     case TLineKind::VersionRequest:
       // Answered, then reported as raw data.
-      SendVersionReply(Words, c.Bang);
+      SendVersionReply(irc::ShortSender(Words[0], c.Bang));
       return FireRawData(Line);
     case TLineKind::Names:
       if (On353) {
         Text(FFrom, irc::LongSender(Words[0]));
-        TextAfterHead(Words, 4, Line);
+        TextAfterHead(Words, 4, body);
         On353(this, FFrom, Text(FWord, Words[4]), FText, RawLine(Line));
       }
       return;
@@ -541,31 +560,133 @@ void TChatwire::ParseLine(const irc::TLineWords& Words, std::string_view Line) {
       return;
     case TLineKind::Topic:
       if (On332) {
-        TextAfterHead(Words, 3, Line);
+        TextAfterHead(Words, 3, body);
         On332(this, Text(FWord, Words[3]), FText, RawLine(Line));
       }
       return;
-    case TLineKind::NickInUse: return HandleNickInUse(Words, Line);
+    case TLineKind::NickInUse: return HandleNickInUse(Words[3], Line);
     case TLineKind::Numeric:
-      // The server's welcome: registered, so a reconnect cycle is over.
-      if (FSup->Attempt > 0 && Words[1] == "001") FSup->Attempt = 0;
+      if (Words[1] == "001") {
+        std::string_view nick = Words[2];
+        if (!nick.empty() && nick.back() == '\r') nick.remove_suffix(1);
+        Registered(nick, Line);
+      }
       if (OnUnknownNumeric) OnUnknownNumeric(this, Text(FWord, Words[1]), RawLine(Line));
       return;
+    default: return FireRawData(Line);  // the kinds of the RFC rules only
   }
   if (*event) {
     Text(FFrom, irc::LongSender(Words[0]));
     Text(FShort, irc::ShortSender(Words[0], c.Bang));
-    TextAfterHead(Words, 1, Line);
+    TextAfterHead(Words, 1, body);
     (*event)(this, FFrom, FShort, FText, RawLine(Line));
+  }
+}
+
+// The server's welcome: registered, so a reconnect cycle is over.
+void TChatwire::Registered(std::string_view nick, std::string_view Line) {
+  if (FSup->Attempt > 0) FSup->Attempt = 0;
+  if (OnRegistered) OnRegistered(this, Text(FWord, nick), RawLine(Line));
+}
+
+// The RFC rules: the message parsed by the grammar, its kind, its event.
+// Every value is a parameter (or the source) as parsed, so none carries
+// the line's CR. Body is the line behind its tag block.
+void TChatwire::ParseRfcLine(std::string_view Line, std::string_view Body) {
+  using irc::TLineKind;
+  irc::TMessage m;
+  irc::ParseMessage(Body, m);
+  const irc::TLineClass c = irc::ClassifyRfc(m);
+  const std::string_view nick = irc::SourceNick(m.Source);
+  // From and shortfrom, for the events that pass them.
+  auto senders = [&] {
+    Text(FFrom, m.Source);
+    Text(FShort, nick);
+  };
+  TIDOnJoinMsg* event = nullptr;  // join, part, quit and nick share the event type
+  switch (c.Kind) {
+    case TLineKind::Raw: return FireRawData(Line);
+    case TLineKind::Ping: return HandlePing(m[0], Line, true);
+    case TLineKind::Join: event = &OnJoinMsg; break;
+    case TLineKind::Part: event = &OnPartMsg; break;
+    case TLineKind::Quit: event = &OnQuitMsg; break;
+    case TLineKind::Nick: event = &OnNickChange; break;
+    case TLineKind::ChannelMsg:
+    case TLineKind::PrivateMsg: {
+      TIDChannelMsg& message = c.Kind == TLineKind::ChannelMsg ? OnChannelMsg : OnPrivateMsg;
+      if (!message) return;
+      senders();
+      return message(this, FFrom, FShort, Text(FWord, m[0]), Text(FText, m[1]), RawLine(Line));
+    }
+    case TLineKind::VersionRequest:
+      // A nick that begins with ":" would turn our reply's target into its
+      // trailing parameter.
+      if (!nick.empty() && nick[0] != ':') SendVersionReply(nick);
+      return FireRawData(Line);
+    case TLineKind::Ctcp:
+      if (OnCtcp) {
+        irc::TCtcp ctcp;
+        irc::SplitCtcp(m[1], ctcp);
+        senders();
+        OnCtcp(this, FFrom, FShort, Text(FWord, m[0]), Text(FHead, ctcp.Tag), Text(FText, ctcp.Args), RawLine(Line));
+      }
+      return;
+    case TLineKind::Names:
+      // "353 me = #chan :names" (RFC 2812), also without the "=" (RFC 1459).
+      if (On353)
+        On353(this, Text(FFrom, m.Source), Text(FWord, m[m.Count - 2]), Text(FText, m[m.Count - 1]), RawLine(Line));
+      return;
+    case TLineKind::EndOfNames:
+      if (On366) On366(this, Text(FWord, m[1]), RawLine(Line));
+      return;
+    case TLineKind::Topic:
+      if (On332) On332(this, Text(FWord, m[1]), Text(FText, m[2]), RawLine(Line));
+      return;
+    case TLineKind::NickInUse: return HandleNickInUse(m[1], Line);
+    case TLineKind::Numeric:
+      if (m.Command == "001" && !m[0].empty()) Registered(m[0], Line);
+      if (OnUnknownNumeric) OnUnknownNumeric(this, Text(FWord, m.Command), RawLine(Line));
+      return;
+    case TLineKind::Notice:
+      if (OnNotice) {
+        senders();
+        OnNotice(this, FFrom, FShort, Text(FWord, m[0]), Text(FText, m[1]), RawLine(Line));
+      }
+      return;
+    case TLineKind::Kick:
+      if (OnKick) {
+        senders();
+        OnKick(this, FFrom, FShort, Text(FWord, m[0]), Text(FHead, m[1]), Text(FText, m[2]), RawLine(Line));
+      }
+      return;
+    case TLineKind::Mode:
+      if (OnMode) {
+        FText.clear();
+        for (int i = 1; i < m.Count; ++i) {
+          if (i > 1) FText.push_back(' ');
+          FText.append(m[i]);
+        }
+        OnMode(this, Text(FFrom, m.Source), Text(FWord, m[0]), FText, RawLine(Line));
+      }
+      return;
+    case TLineKind::TopicChange:
+      if (OnTopic) {
+        senders();
+        OnTopic(this, FFrom, FShort, Text(FWord, m[0]), Text(FText, m[1]), RawLine(Line));
+      }
+      return;
+  }
+  if (*event) {
+    senders();
+    (*event)(this, FFrom, FShort, Text(FText, m[0]), RawLine(Line));
   }
 }
 
 // Numeric 433, nickname in use. With ChangeAltNick Auto the component tries
 // AltNickName once, leaving both nickname properties as configured; a 433
 // for AltNickName itself is reported. Nothing happens without a handler.
-void TChatwire::HandleNickInUse(const irc::TLineWords& Words, std::string_view Line) {
+void TChatwire::HandleNickInUse(std::string_view nickInUse, std::string_view Line) {
   if (!On433) return;
-  const std::string_view nickInUse = Words[3];
   if (FChangeAltNick == Manual || FAltNickName == nickInUse) {
     On433(this, Text(FWord, nickInUse), RawLine(Line));
     return;
@@ -584,8 +705,7 @@ void TChatwire::HandleNickInUse(const irc::TLineWords& Words, std::string_view L
 // A CTCP reply travels as a NOTICE: a client answers no NOTICE automatically,
 // so two clients that both answer VERSION requests cannot loop. A sender
 // holding CR, LF or NUL gets no reply: our line would end inside it.
-void TChatwire::SendVersionReply(const irc::TLineWords& Words, size_t bang) {
-  const std::string_view to = irc::ShortSender(Words[0], bang);
+void TChatwire::SendVersionReply(std::string_view to) {
   if (irc::BreaksLine(to)) return;
   // Requests from outside must not make us flood the server: a few
   // replies per interval, the rest are dropped.
@@ -721,6 +841,16 @@ const TClassInfo& TChatwire::StaticClassInfo() {
           .Property("SendInterval", &TChatwire::SendInterval, &TChatwire::SetSendInterval)
           .Event("OnDisconnected", &TChatwire::OnDisconnected)
           .Event("OnReconnecting", &TChatwire::OnReconnecting)
+          // Parse mode and its events, after the parts above; pmClassic is
+          // not written, so designs without it stay as they were.
+          .Enum("ParseMode", &TChatwire::ParseMode, &TChatwire::SetParseMode, {"pmClassic", "pmRfc"})
+          .Default(pmClassic)
+          .Event("OnRegistered", &TChatwire::OnRegistered)
+          .Event("OnNotice", &TChatwire::OnNotice)
+          .Event("OnKick", &TChatwire::OnKick)
+          .Event("OnMode", &TChatwire::OnMode)
+          .Event("OnTopic", &TChatwire::OnTopic)
+          .Event("OnCtcp", &TChatwire::OnCtcp)
           .Build();
   return info;
 }

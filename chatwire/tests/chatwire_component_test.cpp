@@ -21,6 +21,9 @@ TEST(ChatwireComponent, ValuesAfterConstruction) {
   EXPECT_EQ(irc.PingReply(), Auto);
   EXPECT_EQ(irc.ChangeAltNick(), Manual);
   EXPECT_EQ(irc.Tag(), 0);
+  EXPECT_EQ(irc.ParseMode(), pmClassic);
+  EXPECT_EQ(irc.LineTags(), "");
+  EXPECT_EQ(irc.TagValue("time"), "");
   for (const TPropInfo* p : irc.ClassInfo().AllProperties()) {
     if (p->Kind == TTypeKind::Method) {
       EXPECT_FALSE(p->IsAssigned(irc)) << p->Name;
@@ -41,7 +44,9 @@ TEST(ChatwireComponent, PublishedInDeclarationOrderWithItsOwnTag) {
       "OnUnknownNumeric",
       // Supervision and flood control, published after the parts above.
       "PingTimeout", "AutoReconnect", "ReconnectDelayMax", "SendBurst", "SendInterval", "OnDisconnected",
-      "OnReconnecting"};
+      "OnReconnecting",
+      // The parse mode and its events, after those.
+      "ParseMode", "OnRegistered", "OnNotice", "OnKick", "OnMode", "OnTopic", "OnCtcp"};
   EXPECT_EQ(names, expected);
   // The component's Tag is its own; the base's stays a separate value.
   irc.SetTag(7);
@@ -203,6 +208,10 @@ public:
   void irc1ChannelMsg(TObject*, const String&, const String& sf, const String& chan, const String& msg, const String&) {
     Log.push_back(sf + " " + chan + " " + msg);
   }
+  void irc1Kick(TObject*, const String&, const String& sf, const String& chan, const String& victim,
+                const String& reason, const String&) {
+    Log.push_back("kick " + sf + " " + chan + " " + victim + " " + reason);
+  }
 };
 
 const TClassInfo& TIrcForm::StaticClassInfo() {
@@ -210,6 +219,7 @@ const TClassInfo& TIrcForm::StaticClassInfo() {
                                      .Field("irc1", &TIrcForm::irc1)
                                      .Method("irc1RawData", &TIrcForm::irc1RawData)
                                      .Method("irc1ChannelMsg", &TIrcForm::irc1ChannelMsg)
+                                     .Method("irc1Kick", &TIrcForm::irc1Kick)
                                      .Build();
   return info;
 }
@@ -245,15 +255,18 @@ TEST(ChatwireComponent, DesignRoundTrip) {
   irc->SetChangeAltNick(Auto);
   irc->SetQuitMessage("bye");
   irc->SetTag(-12);
+  irc->SetParseMode(pmRfc);
   static_cast<TComponent*>(irc)->SetTag(99);
-  // Bind two events the way a design reader does, so the writer keeps them.
-  for (const char* ev : {"OnRawData", "OnChannelMsg"}) {
+  // Bind events the way a design reader does, so the writer keeps them.
+  for (const char* ev : {"OnRawData", "OnChannelMsg", "OnKick"}) {
     const String method = String("irc1") + (ev + 2);
     irc->ClassInfo().FindProperty(ev)->SetMethod(*irc, form.ClassInfo().FindMethod(method)->Bind(form));
     irc->SetEventBinding(ev, method);
   }
   const std::string design = WriteDesign(form);
   EXPECT_EQ(design.find("s3cret"), std::string::npos) << "the password reached the design: " << design;
+  const auto stored = nlohmann::json::parse(design)["components"][0];
+  EXPECT_EQ(stored["properties"]["ParseMode"], "pmRfc") << design;
 
   TIrcForm copy(nullptr);
   ReadDesign(copy, design);
@@ -272,13 +285,17 @@ TEST(ChatwireComponent, DesignRoundTrip) {
   EXPECT_EQ(r.ChangeAltNick(), Auto);
   EXPECT_EQ(r.QuitMessage(), "bye");
   EXPECT_EQ(r.Tag(), -12);
+  EXPECT_EQ(r.ParseMode(), pmRfc);
   EXPECT_EQ(static_cast<TComponent&>(r).Tag(), 0);
   ASSERT_TRUE(r.OnRawData);
   ASSERT_TRUE(r.OnChannelMsg);
+  ASSERT_TRUE(r.OnKick);
   EXPECT_FALSE(r.OnPrivateMsg);
+  EXPECT_FALSE(r.OnNotice);
   r.OnRawData(&r, "line");
   r.OnChannelMsg(&r, "a!b@c.d", "a", "#r", "hi", "raw");
-  EXPECT_EQ(copy.Log, (std::vector<std::string>{"raw line", "a #r hi"}));
+  r.OnKick(&r, "a!b@c", "a", "#r", "bob", "out", "raw");
+  EXPECT_EQ(copy.Log, (std::vector<std::string>{"raw line", "a #r hi", "kick a #r bob out"}));
   // Written again, the restored form gives the same design.
   EXPECT_EQ(WriteDesign(copy), design);
 }

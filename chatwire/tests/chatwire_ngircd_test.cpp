@@ -116,5 +116,79 @@ TEST(ChatwireNgircd, TwoComponentsExchangeOneRequestAndOneReply) {
   }
 }
 
+// ParseMode pmRfc on a server that names hosts by DNS ("localhost", no
+// dot): ii's joins, parts (with and without a reason), topic, notices,
+// ACTION, kick and mode reach their typed events, with no CR in any value.
+TEST(ChatwireNgircd, RfcModeTypesWhatARealClientDoes) {
+  CW_REQUIRE_PEERS("ngircd", "ii");
+  Ngircd server(NgircdOptions{.Dns = true});
+  ASSERT_TRUE(server.Started()) << server.Log();
+  IiClient ii(server.Port(), "iic");
+  ASSERT_TRUE(ii.WaitRegistered()) << ii.Stdout();
+  // ii opens the channel first, so that it is its operator.
+  ASSERT_TRUE(ii.Command("/j #room"));
+  ASSERT_TRUE(RunUntil([&] { return ii.Stdout().find(" 366 iic #room ") != std::string::npos; })) << ii.Stdout();
+
+  OurClient cw(server.Port(), "cw");
+  cw.Irc.SetParseMode(pmRfc);
+  cw.Irc.OnConnected = [&](TObject*, TCustomWinSocket*) { cw.Irc.JoinChannel("#room"); };
+  cw.Irc.Connect();
+  // Waits for the event of exactly this text, recorded at or after from;
+  // returns the index behind it.
+  size_t next = 0;
+  auto expect = [&](const std::string& text) {
+    const int at = cw.WaitFor(text, kWaitBound, next);
+    if (at < 0) {
+      ADD_FAILURE() << "no event " << text;
+      return false;
+    }
+    EXPECT_EQ(cw.Events.Records[static_cast<size_t>(at)].Text, text);
+    next = static_cast<size_t>(at) + 1;
+    return true;
+  };
+  const std::string me = "cw!~cwuser@localhost";
+  ASSERT_TRUE(expect("OnRegistered|cw"));
+  ASSERT_TRUE(expect("OnJoinMsg|" + me + "|cw|#room"));
+  ASSERT_TRUE(expect("On366|#room"));
+
+  const std::string peer = "iic!~iic@localhost";
+  ASSERT_TRUE(ii.Command("/TOPIC #room :a new topic"));
+  EXPECT_TRUE(expect("OnTopic|" + peer + "|iic|#room|a new topic"));
+  ASSERT_TRUE(ii.Command("/NOTICE #room :notice to all"));
+  EXPECT_TRUE(expect("OnNotice|" + peer + "|iic|#room|notice to all"));
+  ASSERT_TRUE(ii.Command("/NOTICE cw :just you"));
+  EXPECT_TRUE(expect("OnNotice|" + peer + "|iic|cw|just you"));
+  ASSERT_TRUE(ii.Command("/PRIVMSG #room :\001ACTION waves\001"));
+  EXPECT_TRUE(expect("OnCtcp|" + peer + "|iic|#room|ACTION|waves"));
+  ASSERT_TRUE(ii.Say("#room", "hello from ii"));
+  EXPECT_TRUE(expect("OnChannelMsg|" + peer + "|iic|#room|hello from ii"));
+  ASSERT_TRUE(ii.Command("/MODE #room +v cw"));
+  EXPECT_TRUE(expect("OnMode|" + peer + "|#room|+v cw"));
+  ASSERT_TRUE(ii.Command("/KICK #room cw :out you go"));
+  EXPECT_TRUE(expect("OnKick|" + peer + "|iic|#room|cw|out you go"));
+
+  cw.Irc.JoinChannel("#room");
+  ASSERT_TRUE(expect("OnJoinMsg|" + me + "|cw|#room"));
+  ASSERT_TRUE(ii.Command("/PART #room"));
+  EXPECT_TRUE(expect("OnPartMsg|" + peer + "|iic|#room"));
+  ASSERT_TRUE(ii.Command("/j #room"));
+  EXPECT_TRUE(expect("OnJoinMsg|" + peer + "|iic|#room"));
+  ASSERT_TRUE(ii.Command("/PART #room :see you"));
+  EXPECT_TRUE(expect("OnPartMsg|" + peer + "|iic|#room"));
+  ASSERT_TRUE(ii.Command("/j #room"));
+  EXPECT_TRUE(expect("OnJoinMsg|" + peer + "|iic|#room"));
+  ASSERT_TRUE(ii.Command("/QUIT :bye now"));
+  EXPECT_TRUE(expect("OnQuitMsg|" + peer + "|iic|\"bye now\""));  // ngircd quotes the message
+
+  // Every value without the CR; RawData as received, with it.
+  for (const auto& r : cw.Events.Records) {
+    EXPECT_EQ(r.Text.find('\r'), std::string::npos) << r.Text;
+    if (!r.RawData.empty()) {
+      EXPECT_EQ(r.RawData.back(), '\r') << r.Text;
+    }
+  }
+  EXPECT_EQ(cw.Events.WrongSender, 0);
+}
+
 }  // namespace
 }  // namespace cw::test

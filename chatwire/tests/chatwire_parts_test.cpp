@@ -156,6 +156,179 @@ TEST(LineParser, NumericCommandsFollowStrToInt) {
   for (const char* no : {"ABC", "1 2", "0x", "--1"}) EXPECT_FALSE(IsNumericCommand(no)) << no;
 }
 
+// ---- tags and the RFC grammar ----
+
+TEST(LineParser, TagBlockTable) {
+  struct Row {
+    const char* Name;
+    std::string Line;
+    std::string Tags;
+    std::string Body;
+  };
+  const std::string P = ":ann!u.n@host PRIVMSG #x :hi\r";
+  const std::vector<Row> rows = {
+      {"no tags", P, "", P},
+      {"tags", "@time=12:00;msgid=ab " + P, "time=12:00;msgid=ab", P},
+      {"spaces behind the block", "@a=1   " + P, "a=1", P},
+      {"empty block", "@ " + P, "", P},
+      {"nothing but a block", "@a=1;b\r", "a=1;b", ""},
+      {"block and spaces only", "@a=1  ", "a=1", ""},
+      {"@ not at the start", " @a=1 " + P, "", " @a=1 " + P},
+      {"@ inside the body stays", "@a :x@y PRIVMSG #x :@b", "a", ":x@y PRIVMSG #x :@b"},
+      {"empty line", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const TTaggedLine t = CutTags(row.Line);
+    EXPECT_EQ(t.Tags, row.Tags);
+    EXPECT_EQ(t.Body, row.Body);
+    EXPECT_EQ(LineBody(row.Line), row.Body);
+  }
+}
+
+TEST(LineParser, TagValueTable) {
+  struct Row {
+    std::string Tags;
+    std::string Key;
+    bool Found;
+    std::string Value;
+  };
+  const std::string block = "time=2026-12-22T08:00:00.000Z;flag;empty=;+example.com/x=a\\sb;dup=1;dup=2";
+  const std::vector<Row> rows = {
+      {block, "time", true, "2026-12-22T08:00:00.000Z"},
+      {block, "flag", true, ""},
+      {block, "empty", true, ""},
+      {block, "+example.com/x", true, "a b"},
+      {block, "dup", true, "2"},  // the last occurrence counts
+      {block, "missing", false, ""},
+      {block, "Time", false, ""},  // keys are case-sensitive
+      {block, "", false, ""},
+      {block, "tim", false, ""},
+      {"", "a", false, ""},
+      {";;a=1;", "a", true, "1"},
+      {"a=x=y", "a", true, "x=y"},
+      // The escapes of the message-tags specification.
+      {"k=semi\\:colon", "k", true, "semi;colon"},
+      {"k=back\\\\slash", "k", true, "back\\slash"},
+      {"k=cr\\rlf\\n", "k", true, "cr\rlf\n"},
+      {"k=\\s\\s", "k", true, "  "},
+      {"k=other\\x\\b", "k", true, "otherxb"},
+      {"k=trailing\\", "k", true, "trailing"},
+      {"k=\\\\\\", "k", true, "\\"},
+      {"k=\\", "k", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Tags + " / " + row.Key);
+    std::string_view escaped;
+    ASSERT_EQ(FindTag(row.Tags, row.Key, escaped), row.Found);
+    String value;
+    if (row.Found) UnescapeTagValue(escaped, value);
+    EXPECT_EQ(value, row.Value);
+  }
+}
+
+TEST(LineParser, MessageTable) {
+  struct Row {
+    const char* Name;
+    std::string Line;
+    std::string Source;
+    std::string Command;
+    Words Params;
+  };
+  std::string fifteen = ":s 005 me";
+  Words fifteenParams = {"me"};
+  for (int i = 1; i <= 13; ++i) {
+    fifteen += " p" + std::to_string(i);
+    fifteenParams.push_back("p" + std::to_string(i));
+  }
+  fifteenParams.push_back("last one :here");
+  fifteen += " last one :here\r";
+  const std::vector<Row> rows = {
+      {"trailing behind colon", ":ann!u@h PRIVMSG #x :hello all\r", "ann!u@h", "PRIVMSG", {"#x", "hello all"}},
+      {"no trailing", ":ann!u@h PART #room\r", "ann!u@h", "PART", {"#room"}},
+      {"trailing reason", ":ann!u@h PART #room :bye\r", "ann!u@h", "PART", {"#room", "bye"}},
+      {"empty trailing", ":ann!u@h TOPIC #room :\r", "ann!u@h", "TOPIC", {"#room", ""}},
+      {"colons and spaces in the trailing", ":a PRIVMSG #x :: a  b :c \r", "a", "PRIVMSG", {"#x", ": a  b :c "}},
+      {"no prefix", "PING :srv.n\r", "", "PING", {"srv.n"}},
+      {"runs of spaces", "  :a   MODE  #x  +o   bob  \r", "a", "MODE", {"#x", "+o", "bob"}},
+      {"trailing CRs", ":a QUIT\r\r", "a", "QUIT", {}},
+      {"bare LF line", ":a JOIN #x", "a", "JOIN", {"#x"}},
+      {"colon inside a middle", ":a MODE #x +k a:b", "a", "MODE", {"#x", "+k", "a:b"}},
+      {"only a prefix", ":srv.n\r", "srv.n", "", {}},
+      {"only a colon", ":", "", "", {}},
+      {"only CR", "\r", "", "", {}},
+      {"empty", "", "", "", {}},
+      {"fifteenth runs to the end", fifteen, "s", "005", fifteenParams},
+      {"trailing as fifteenth",
+       ":s 005 me 1 2 3 4 5 6 7 8 9 10 11 12 13 :x y",
+       "s",
+       "005",
+       {"me", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "x y"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TMessage m;
+    ParseMessage(row.Line, m);
+    EXPECT_EQ(m.Source, row.Source);
+    EXPECT_EQ(m.Command, row.Command);
+    Words params;
+    for (int i = 0; i < m.Count; ++i) params.emplace_back(m[i]);
+    EXPECT_EQ(params, row.Params);
+    EXPECT_EQ(m[m.Count], "");  // past the last parameter: empty
+  }
+}
+
+TEST(LineParser, SourcesAndCtcpTable) {
+  struct SourceRow {
+    std::string Source;
+    bool User;
+    std::string Nick;
+  };
+  // clang-format off
+  const std::vector<SourceRow> sources = {
+      {"ann!u@host.net", true, "ann"},  {"ann!u@localhost", true, "ann"}, {"ann!u@user/ann", true, "ann"},
+      {"ann!u@2001:db8::1", true, "ann"}, {"ann@host", true, "ann"},    {"ann!u", true, "ann"},
+      {"irc.server.net", false, "irc.server.net"}, {"ann", false, "ann"}, {"", false, ""},
+  };
+  // clang-format on
+  for (const SourceRow& row : sources) {
+    SCOPED_TRACE(row.Source);
+    EXPECT_EQ(IsUserSource(row.Source), row.User);
+    EXPECT_EQ(SourceNick(row.Source), row.Nick);
+  }
+  struct CtcpRow {
+    std::string Text;
+    bool Ctcp;
+    std::string Tag;
+    std::string Args;
+  };
+  const std::vector<CtcpRow> ctcps = {
+      {"\x01"
+       "ACTION waves\x01",
+       true, "ACTION", "waves"},
+      {"\x01"
+       "PING 123 456\x01",
+       true, "PING", "123 456"},
+      {"\x01VERSION\x01", true, "VERSION", ""},
+      {"\x01TIME", true, "TIME", ""},  // no closing 0x01
+      {"\x01"
+       "ACTION  two spaces\x01 behind",
+       true, "ACTION", " two spaces"},
+      {"\x01\x01", false, "", ""},
+      {"\x01 x\x01", false, "", ""},
+      {"hello", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const CtcpRow& row : ctcps) {
+    SCOPED_TRACE(row.Text);
+    TCtcp c;
+    ASSERT_EQ(SplitCtcp(row.Text, c), row.Ctcp);
+    if (!row.Ctcp) continue;
+    EXPECT_EQ(c.Tag, row.Tag);
+    EXPECT_EQ(c.Args, row.Args);
+  }
+}
+
 // ---- the classifier ----
 
 TEST(LineClassifier, KindTable) {
@@ -213,6 +386,83 @@ TEST(LineClassifier, KindTable) {
     EXPECT_EQ(static_cast<int>(c.Kind), static_cast<int>(row.Kind));
     const bool user = row.Kind >= K::Join && row.Kind <= K::VersionRequest;
     EXPECT_EQ(c.Bang, user ? row.Line.find('!') : std::string_view::npos);
+  }
+}
+
+// The RFC rules, on lines that the classic rules read otherwise.
+TEST(LineClassifier, RfcKindTable) {
+  using K = TLineKind;
+  struct Row {
+    std::string Line;
+    K Kind;
+  };
+  const std::string P = ":ann!u@localhost";
+  const std::string S = ":srv.n";
+  const std::vector<Row> rows = {
+      {"PING :x\r", K::Ping},
+      {"PING x", K::Ping},
+      {S + " PING :x", K::Ping},
+      {"ping :x", K::Ping},
+      {S + " 001 ann :hi", K::Numeric},
+      {S + " 376", K::Numeric},
+      {S + " -12 x", K::Raw},  // a numeric is three digits
+      {S + " 1234 x y", K::Raw},
+      {S + " 353 ann = #x :a b", K::Names},
+      {S + " 353 ann #x :a b", K::Names},
+      {S + " 353 ann =", K::Raw},
+      {S + " 366 ann #x :end", K::EndOfNames},
+      {S + " 366 ann", K::Raw},
+      {S + " 332 ann #x :topic", K::Topic},
+      {S + " 332 ann #x", K::Raw},
+      {S + " 433 * ann :in use", K::NickInUse},
+      {S + " 433 *", K::Raw},
+      {P + " JOIN :#x", K::Join},
+      {P + " JOIN #x", K::Join},
+      {":ann@cloak JOIN #x", K::Join},
+      {":ann!u@user/ann JOIN #x", K::Join},
+      {":ann JOIN #x", K::Raw},
+      {S + " JOIN #x", K::Raw},
+      {P + " JOIN", K::Raw},
+      {P + " part #x", K::Part},
+      {P + " PART #x :bye", K::Part},
+      {P + " QUIT", K::Quit},
+      {P + " NICK bob", K::Nick},
+      {P + " PRIVMSG #x :hi", K::ChannelMsg},
+      {P + " PRIVMSG +x :hi", K::ChannelMsg},
+      {P + " PRIVMSG !12345x :hi", K::ChannelMsg},
+      {P + " PRIVMSG bob hi", K::PrivateMsg},
+      {P + " PRIVMSG bob", K::Raw},
+      {S + " PRIVMSG bob :hi", K::Raw},
+      {P + " PRIVMSG bob :\x01VERSION\x01", K::VersionRequest},
+      {P + " PRIVMSG #x :\x01version", K::VersionRequest},
+      {P + " PRIVMSG bob :\x01VERSIONS\x01", K::Ctcp},
+      {P + " PRIVMSG #x :\x01"
+           "ACTION waves\x01",
+       K::Ctcp},
+      {P + " PRIVMSG bob :\x01\x01", K::PrivateMsg},
+      {P + " NOTICE bob :hi", K::Notice},
+      {S + " NOTICE * :*** Looking up", K::Notice},
+      {"NOTICE AUTH :x", K::Notice},
+      {P + " NOTICE bob", K::Raw},
+      {P + " NOTICE bob :\x01VERSION x\x01", K::Notice},  // a CTCP reply, not a request
+      {P + " KICK #x bob :out", K::Kick},
+      {S + " KICK #x bob", K::Kick},
+      {P + " KICK #x", K::Raw},
+      {P + " MODE #x +o bob", K::Mode},
+      {":ann MODE ann :+i", K::Mode},
+      {P + " MODE #x", K::Raw},
+      {P + " TOPIC #x :new", K::TopicChange},
+      {P + " TOPIC", K::Raw},
+      {P + " INVITE bob #x", K::Raw},
+      {"ERROR :closing", K::Raw},
+      {"\r", K::Raw},
+      {"", K::Raw},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Line);
+    TMessage m;
+    ParseMessage(row.Line, m);
+    EXPECT_EQ(static_cast<int>(ClassifyRfc(m).Kind), static_cast<int>(row.Kind));
   }
 }
 

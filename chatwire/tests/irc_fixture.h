@@ -156,6 +156,7 @@ public:
   struct Record {
     std::string Text;
     std::string RawData;
+    std::string Tags = {};  // LineTags() while the event ran
   };
 
   explicit EventRecorder(TChatwire& irc) : FIrc(irc) { AttachAll(); }
@@ -209,6 +210,28 @@ public:
     c.OnUnknownNumeric = [this](TObject* s, const String& num, const String& raw) {
       Note(s, "OnUnknownNumeric", {num}, raw);
     };
+    c.OnRegistered = [this](TObject* s, const String& nick, const String& raw) {
+      Note(s, "OnRegistered", {nick}, raw);
+    };
+    c.OnNotice = [this](TObject* s, const String& from, const String& sf, const String& target, const String& text,
+                        const String& raw) {
+      Note(s, "OnNotice", {from, sf, target, text}, raw);
+    };
+    c.OnKick = [this](TObject* s, const String& from, const String& sf, const String& chan, const String& victim,
+                      const String& reason, const String& raw) {
+      Note(s, "OnKick", {from, sf, chan, victim, reason}, raw);
+    };
+    c.OnMode = [this](TObject* s, const String& from, const String& target, const String& modes, const String& raw) {
+      Note(s, "OnMode", {from, target, modes}, raw);
+    };
+    c.OnTopic = [this](TObject* s, const String& from, const String& sf, const String& chan, const String& topic,
+                       const String& raw) {
+      Note(s, "OnTopic", {from, sf, chan, topic}, raw);
+    };
+    c.OnCtcp = [this](TObject* s, const String& from, const String& sf, const String& target, const String& tag,
+                      const String& args, const String& raw) {
+      Note(s, "OnCtcp", {from, sf, target, tag, args}, raw);
+    };
   }
 
   std::vector<Record> Records;
@@ -234,7 +257,7 @@ private:
   void Add(const char* name, std::initializer_list<std::string> args, const String& raw) {
     std::string t = name;
     for (const auto& a : args) t += "|" + a;
-    Records.push_back({t, raw});
+    Records.push_back({t, raw, FIrc.LineTags()});
   }
 
   TChatwire& FIrc;

@@ -274,7 +274,7 @@ Ngircd::Ngircd(const NgircdOptions& options, const NgircdSetup& setup) {
       << "MaxNickLength = 30\n"
       << (options.Penalties ? "" : "MaxPenaltyTime = 0\n")  // no delay for bursts of commands
       << "[Options]\n"
-      << "DNS = " << (options.Ident ? "yes" : "no") << "\n"
+      << "DNS = " << (options.Ident || options.Dns ? "yes" : "no") << "\n"
       << "Ident = " << (options.Ident ? "yes" : "no") << "\n"
       << "PAM = no\n"
       << setup.ExtraConfig;

@@ -5,7 +5,8 @@
 // as soon as the connection is made, cuts what the server sends into lines
 // and words, answers server pings and CTCP version requests by itself, and
 // turns each line into at most one notification: a typed event, or
-// OnRawData for a line that no typed event claims.
+// OnRawData for a line that no typed event claims (the server's welcome
+// also fires OnRegistered, ahead of its own event).
 #pragma once
 
 #include <classes/Classes.h>
@@ -32,6 +33,12 @@ enum class TWork : uint8_t;
 
 // The mode of PingReply and ChangeAltNick.
 enum TManualAuto : uint8_t { Manual = 0, Auto = 1 };
+
+// How received lines are read (ParseMode). pmClassic: the component's word
+// rules, values as cut (a trailing CR included). pmRfc: the RFC 1459/2812
+// grammar, values without the CR, and typed events for NOTICE, KICK, MODE,
+// TOPIC and CTCP requests.
+enum TParseMode : uint8_t { pmClassic = 0, pmRfc = 1 };
 
 // Event types of the component; Sender is always the TChatwire itself.
 using TIDPing = std::function<void(TObject* Sender, const String& AutoReply, const String& RawData)>;
@@ -60,6 +67,19 @@ using TIDnumeric = std::function<void(TObject* Sender, const String& numeric, co
 // less stops retrying).
 using TIDDisconnected = std::function<void(TObject* Sender, const String& Reason)>;
 using TIDReconnecting = std::function<void(TObject* Sender, int Attempt, int& DelayMs)>;
+// The server's welcome (001), with the nickname it registered us under.
+using TIDRegistered = std::function<void(TObject* Sender, const String& Nick, const String& RawData)>;
+// The typed events of ParseMode pmRfc.
+using TIDNotice = std::function<void(TObject* Sender, const String& From, const String& shortfrom, const String& Target,
+                                     const String& Text, const String& RawData)>;
+using TIDKick = std::function<void(TObject* Sender, const String& From, const String& shortfrom, const String& Chan,
+                                   const String& Victim, const String& Reason, const String& RawData)>;
+using TIDMode = std::function<void(TObject* Sender, const String& From, const String& Target, const String& Modes,
+                                   const String& RawData)>;
+using TIDTopic = std::function<void(TObject* Sender, const String& From, const String& shortfrom, const String& Chan,
+                                    const String& Topic, const String& RawData)>;
+using TIDCtcp = std::function<void(TObject* Sender, const String& From, const String& shortfrom, const String& Target,
+                                   const String& Tag, const String& Args, const String& RawData)>;
 
 // The text the component names itself with: in the default QUIT line and in
 // its answer to a CTCP VERSION request.
@@ -203,6 +223,40 @@ public:
   // Before each wait of AutoReconnect.
   TIDReconnecting OnReconnecting;
 
+  // ---- parse mode, tags and the events that come with them: published
+  // after the above; pmClassic leaves every event as without them ----
+  // A line that begins with "@" (IRCv3 message tags) has its tag block
+  // removed before any rule looks at it, in both modes; RawData stays the
+  // whole line. pmRfc reads the rest by the RFC grammar: a source is a
+  // user's when it holds "!" or "@"; the last parameter follows " :"; no
+  // value carries the trailing CR; NOTICE, KICK, MODE and TOPIC (from any
+  // source) and CTCP requests other than VERSION fire their events below
+  // (in pmClassic they stay raw data); a PING with a prefix, or without a
+  // ":", is answered too.
+  TParseMode ParseMode() const noexcept { return FParseMode; }
+  void SetParseMode(TParseMode v) noexcept { FParseMode = v; }
+  // The tag block of the line being handled, without its "@"; empty for a
+  // line without tags and outside the handling of a line.
+  const String& LineTags() const noexcept { return FTags; }
+  // The value of a tag of the line being handled, unescaped (last of a key
+  // given twice); empty when the line has no such tag.
+  String TagValue(const String& AName) const;
+  // On 001 (both modes), before the line goes on to OnUnknownNumeric: the
+  // nickname the server gave, word 2 of the line (pmRfc: its first
+  // parameter) without a trailing CR.
+  TIDRegistered OnRegistered;
+  // pmRfc only. NOTICE: Target and Text. KICK: Chan, Victim and Reason
+  // (empty when none). MODE: Target and Modes, the mode string and its
+  // arguments joined with single spaces. TOPIC: Chan and the new Topic.
+  // CTCP: Target, the Tag as sent ("ACTION", "PING") and Args (empty when
+  // none); VERSION is answered as in pmClassic. From is the whole source,
+  // shortfrom its nickname (a server's whole name); both empty without one.
+  TIDNotice OnNotice;
+  TIDKick OnKick;
+  TIDMode OnMode;
+  TIDTopic OnTopic;
+  TIDCtcp OnCtcp;
+
 private:
   // The fuzz and benchmark programs drive the read step and the parser
   // directly, without a socket in between.
@@ -224,12 +278,16 @@ private:
   void EndOfConnection();
   void HandleLine(std::string_view line);
   void SplitWords(std::string_view line);
-  void HandlePing(std::string_view line);
+  void HandlePing(std::string_view token, std::string_view line, bool rfc);
 
-  // One received line, its words split, to at most one notification.
+  // One received line, its words split, to at most one notification (the
+  // line as received; the rules read it behind its tag block).
   void ParseLine(const irc::TLineWords& Words, std::string_view Line);
-  void HandleNickInUse(const irc::TLineWords& Words, std::string_view Line);
-  void SendVersionReply(const irc::TLineWords& Words, size_t bang);
+  // The same by the RFC grammar (ParseMode pmRfc).
+  void ParseRfcLine(std::string_view Line, std::string_view Body);
+  void Registered(std::string_view nick, std::string_view Line);
+  void HandleNickInUse(std::string_view nickInUse, std::string_view Line);
+  void SendVersionReply(std::string_view to);
   void FireRawData(std::string_view Line);
   const String& RawLine(std::string_view Line);
   const String& TextAfterHead(const irc::TLineWords& Words, int last, std::string_view Line);
@@ -277,6 +335,7 @@ private:
   String FTLSCAFile;
   String FTLSCertFile;
   String FTLSKeyFile;
+  TParseMode FParseMode = pmClassic;
   TClientSocket* FSocket = nullptr;
   std::unique_ptr<TSupervision> FSup;
 
@@ -300,6 +359,8 @@ private:
   String FText;
   String FWord;
   String FOut;
+  // The tag block of the line being handled (LineTags).
+  String FTags;
 };
 
 }  // namespace cw

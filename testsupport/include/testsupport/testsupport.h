@@ -100,6 +100,7 @@ struct NgircdOptions {
   bool Ident = false;      // DNS and ident lookups on (queries port 113)
   int Port = 0;            // 0: a free port
   bool Penalties = false;  // the server's own flood limits (command penalties) on
+  bool Dns = false;        // DNS lookups on without ident: 127.0.0.1 reads "localhost"
 };
 
 // Further settings: another listen address, extra configuration.

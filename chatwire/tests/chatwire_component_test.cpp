@@ -41,7 +41,9 @@ TEST(ChatwireComponent, PublishedInDeclarationOrderWithItsOwnTag) {
       "OnUnknownNumeric",
       // Supervision and flood control, published after the parts above.
       "PingTimeout", "AutoReconnect", "ReconnectDelayMax", "SendBurst", "SendInterval", "OnDisconnected",
-      "OnReconnecting"};
+      "OnReconnecting",
+      // Password, capabilities and SASL before registration.
+      "SendPassword", "CapRequest", "SaslMechanism", "SaslAccount", "SaslPassword", "OnCapability", "OnSaslResult"};
   EXPECT_EQ(names, expected);
   // The component's Tag is its own; the base's stays a separate value.
   irc.SetTag(7);

@@ -14,6 +14,9 @@ constexpr size_t MaxParams = 15;
 // line (so that "CAP REQ :" and the list stay well inside 512 bytes).
 constexpr size_t AuthenticateChunk = 400;
 constexpr size_t RequestChunk = 400;
+// At most this many enabled capabilities are kept: a server that goes on
+// acknowledging new names cannot make the list grow without bound.
+constexpr int MaxEnabled = 64;
 
 // The parts of a received line that the negotiation looks at, as views into it.
 struct TMessage {
@@ -236,7 +239,7 @@ void TNegotiation::Acknowledged(std::string_view list) {
     const String name(item);
     const int at = FEnabled.IndexOf(name);
     if (off && at >= 0) FEnabled.Delete(at);
-    if (!off && at < 0) FEnabled.Add(name);
+    if (!off && at < 0 && FEnabled.Count() < MaxEnabled) FEnabled.Add(name);
   });
 }
 

@@ -501,7 +501,9 @@ void TChatwire::Negotiate(std::string_view line) {
   SendNegotiationLines();
   if (outcome.SaslReport && OnSaslResult)
     OnSaslResult(this, outcome.SaslSuccess, Text(FWord, outcome.Numeric), RawLine(line));
-  if (outcome.Ended && OnCapability) OnCapability(this, FNegotiation->EnabledText(), RawLine(line));
+  // A handler of OnSaslResult that ended the connection ends the exchange too.
+  if (outcome.Ended && OnCapability && FNegotiation->Watching())
+    OnCapability(this, FNegotiation->EnabledText(), RawLine(line));
 }
 
 // The lines may carry the SASL password (encoded): overwritten once sent.

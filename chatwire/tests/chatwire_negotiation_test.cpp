@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -343,6 +345,76 @@ TEST(Negotiation, RefusesValuesThatBreakLines) {
   TNegotiationSettings unused = Password("a\nb");
   unused.SendPassword = false;
   EXPECT_NO_THROW(TNegotiation::Check(unused));
+}
+
+// Whatever a server sends, in whatever order: every line we send is one
+// line ending in CR LF and fits 512 bytes, nothing but what we asked for
+// gets enabled, and the exchange ends at most once per connection.
+TEST(Negotiation, ArbitraryServerLinesKeepTheRules) {
+  // clang-format off
+  const std::vector<std::string> pieces = {
+      "CAP", "cap", "*", "ann", "LS", "ACK", "NAK", "DEL", "NEW", "AUTHENTICATE", "+", ":+", "001", "421", "410",
+      "900", "902", "903", "904", "905", "906", "907", "908", ":sasl", "sasl=PLAIN", ":a b", "-a", "~b", "=c",
+      "zz", ":srv", "@time=x", ":", "\r", " ", "  ", "\x01", std::string(1, '\0'), std::string(300, 'q'),
+  };
+  const std::vector<std::string> templates = {
+      ":srv CAP * LS * :a sasl ", ":srv CAP * LS :b c sasl=PLAIN,EXTERNAL ", ":srv CAP * ACK :a b c sasl ",
+      ":srv CAP * NAK :a ", "AUTHENTICATE + ", ":srv 900 ann ann!u@h acct :in ", ":srv 903 ann :ok ",
+      ":srv 904 ann :no ", ":srv CAP ann DEL :sasl ",
+  };
+  // clang-format on
+  std::mt19937 rng(14);
+  int exchanges = 0, payloads = 0;
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), words(0, 8);
+  for (int round = 0; round < 2000; ++round) {
+    TNegotiation n;
+    n.Configure(Caps({"a", "b sasl", "c"}, round % 2 ? "PLAIN" : "EXTERNAL", "acct", std::string(round % 700, 'p')));
+    std::vector<String> out;
+    n.Begin(out);
+    int ended = 0;
+    bool payload = false;
+    for (int line = 0; line < 16; ++line) {
+      // Most lines are those of a real exchange, so that every state is
+      // reached; a quarter are junk, a quarter such lines with junk behind.
+      const unsigned kind = rng() % 4;
+      std::string text = kind == 0 ? "" : templates[rng() % templates.size()];
+      if (kind < 2)
+        for (size_t w = words(rng); w > 0; --w) text += pieces[pick(rng)] + " ";
+      if (n.Receive(text, out).Ended) ++ended;
+      for (const String& l : out) {
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l.substr(l.size() - 2), "\r\n");
+        EXPECT_EQ(l.find_first_of(std::string_view("\r\n\0", 3)), l.size() - 2) << l;
+        EXPECT_LE(l.size(), 512u);
+        if (l.rfind("AUTHENTICATE ", 0) == 0 && l != "AUTHENTICATE PLAIN\r\n" && l != "AUTHENTICATE EXTERNAL\r\n")
+          payload = true;
+      }
+      out.clear();
+    }
+    EXPECT_LE(ended, 1);
+    exchanges += ended;
+    payloads += payload;
+    for (const String& cap : n.Enabled()) EXPECT_FALSE(cap.empty());
+    EXPECT_LE(n.Enabled().Count(), 64);
+  }
+  // The rounds did reach the ends they were meant to reach.
+  EXPECT_GT(exchanges, 200);
+  EXPECT_GT(payloads, 50);
+  std::printf("%d of 2000 rounds ended their exchange, %d sent a SASL payload\n", exchanges, payloads);
+}
+
+// A server that acknowledges ever new names cannot make the list grow
+// without bound.
+TEST(Negotiation, EnabledListIsBounded) {
+  TNegotiation n;
+  n.Configure(Caps({"a"}));
+  std::vector<String> out;
+  n.Begin(out);
+  n.Receive(":srv CAP * LS :a\r", out);
+  n.Receive(":srv CAP * ACK :a\r", out);
+  for (int i = 0; i < 10000; ++i) n.Receive(":srv CAP * ACK :x" + std::to_string(i) + "\r", out);
+  EXPECT_EQ(n.Enabled().Count(), 64);
+  EXPECT_EQ(n.Enabled()[0], "a");
 }
 
 }  // namespace

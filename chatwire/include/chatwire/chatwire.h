@@ -1,11 +1,13 @@
 // TChatwire: one IRC client connection as a non-visual component.
 //
 // Set the server, port and identity properties, assign handlers to the
-// events of interest and call Connect. The component registers (NICK, USER)
-// as soon as the connection is made, cuts what the server sends into lines
-// and words, answers server pings and CTCP version requests by itself, and
-// turns each line into at most one notification: a typed event, or
-// OnRawData for a line that no typed event claims.
+// events of interest and call Connect. The component registers (NICK, USER;
+// PASS and a CAP exchange before them when SendPassword, CapRequest or
+// SaslMechanism ask for them) as soon as the connection is made, cuts what
+// the server sends into lines and words, answers server pings and CTCP
+// version requests by itself, and turns each line into at most one
+// notification: a typed event, or OnRawData for a line that no typed event
+// claims.
 #pragma once
 
 #include <classes/Classes.h>

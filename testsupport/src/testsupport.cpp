@@ -380,9 +380,12 @@ bool Inspircd::Start(const InspircdOptions& options) {
   }
   const std::string conf = FDir.File("inspircd.conf");
   WriteFile(conf, c.str());
-  std::vector<std::string> argv = {"inspircd", "--config=" + conf, "--nofork", "--nopid"};
+  // InspIRCd 3.15 may crash while it unloads its modules on SIGTERM: no
+  // core file of it, and its folder as the working folder.
+  std::vector<std::string> argv = {
+      "sh", "-c", "ulimit -c 0; exec \"$@\"", "inspircd", "inspircd", "--config=" + conf, "--nofork", "--nopid"};
   if (geteuid() == 0) argv.push_back("--runasroot");
-  FIrcd = Process(argv, FDir.File("inspircd.out"), FDir.File("inspircd.out"));
+  FIrcd = Process(argv, FDir.File("inspircd.out"), FDir.File("inspircd.out"), FDir.Path());
   // Up once it says so (it may open its ports and then give up on a
   // module's configuration) and its ports accept.
   const std::string out = FDir.File("inspircd.out");
@@ -423,7 +426,7 @@ bool Inspircd::Start(const InspircdOptions& options) {
   WriteFile(aconf, a.str());
   const std::string alog = data + "/atheme.log";
   FServices = Process({"atheme-services", "-n", "-c", aconf, "-D", data, "-l", alog, "-p", data + "/atheme.pid"},
-                      FDir.File("atheme.out"), FDir.File("atheme.out"));
+                      FDir.File("atheme.out"), FDir.File("atheme.out"), FDir.Path());
   // Linked once the services have taken the server's burst.
   return WaitUntil([&] {
            return !FServices.Running() || ReadFile(alog).find("finished synching with uplink") != std::string::npos;

@@ -126,6 +126,12 @@ const std::vector<Script> Scripts = {
      {":srv AUTHENTICATE +\r", "AUTHENTICATE +\r\n"},
      {":srv 903 * :ok\r", "CAP END\r\n", "+903", true},
    }, "multi-prefix sasl"},
+  {"SaslGoAheadAsTrailingParameter", Caps({}, "PLAIN", "ann", "pw"), "CAP LS 302\r\n", {
+     {":srv CAP * LS :sasl\r", "CAP REQ :sasl\r\n"},
+     {":srv CAP ann ACK :sasl\r", "AUTHENTICATE PLAIN\r\n"},
+     {"AUTHENTICATE :+\r", "AUTHENTICATE " + AnnPlain + "\r\n"},
+     {":srv 903 * :ok\r", "CAP END\r\n", "+903", true},
+   }, "sasl"},
   {"SaslFailureRegistersAnyway", Caps({}, "PLAIN", "ann", "pw"), "CAP LS 302\r\n", {
      {":srv CAP * LS :sasl\r", "CAP REQ :sasl\r\n"},
      {":srv CAP * ACK :sasl\r", "AUTHENTICATE PLAIN\r\n"},

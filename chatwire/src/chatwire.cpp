@@ -7,11 +7,13 @@
 //   Scan            the block scans under the cutter and the parser
 //   SendQueue       the send bucket and the lines waiting for it
 //   Supervisor      ping watch, reconnect backoff, automatic-reply limit
+//   Negotiation     PASS, the CAP exchange and SASL before registration
 #include <chatwire/chatwire.h>
 
 #include "LineClassifier.h"
 #include "LineCutter.h"
 #include "LineParser.h"
+#include "Negotiation.h"
 #include "PendingWork.h"
 #include "SendQueue.h"
 #include "Supervisor.h"
@@ -114,6 +116,8 @@ TChatwire::TChatwire(TComponent* AOwner) : TComponent(AOwner) {
   FWordList = std::make_unique<irc::TLineWords>();
   FPending = std::make_unique<irc::TPendingWork>();
   FSup = std::make_unique<TSupervision>();
+  FCapRequest = std::make_unique<TStringList>();
+  FNegotiation = std::make_unique<irc::TNegotiation>();
   for (TTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->SetEnabled(false);
   FSup->PingTimer.OnTimer = [this](TObject*) { PingTimer(); };
   FSup->RetryTimer.OnTimer = [this](TObject*) { RetryTimer(); };
@@ -156,7 +160,11 @@ TChatwire::~TChatwire() {
   FLineSplitter = nullptr;
   delete FWordSplitter;
   FWordSplitter = nullptr;
+  irc::Wipe(FIrcPassword);
+  irc::Wipe(FSaslPassword);
 }
+
+const TStringList& TChatwire::CapEnabled() const noexcept { return FNegotiation->Enabled(); }
 
 // ---- connection ----
 
@@ -181,6 +189,24 @@ void TChatwire::Close(const char* reason) {
 }
 
 void TChatwire::OpenSocket() {
+  // What goes before registration is checked before anything is opened, and
+  // taken as it is now for this connection and its reconnects.
+  irc::TNegotiationSettings settings;
+  settings.SendPassword = FSendPassword;
+  settings.Password = FIrcPassword;
+  settings.Caps.assign(FCapRequest->begin(), FCapRequest->end());
+  settings.Mechanism = FSaslMechanism;
+  settings.Account = FSaslAccount;
+  settings.SaslPassword = FSaslPassword;
+  struct Wiper {
+    irc::TNegotiationSettings& s;
+    ~Wiper() {
+      irc::Wipe(s.Password);
+      irc::Wipe(s.SaslPassword);
+    }
+  } wiper{settings};
+  irc::TNegotiation::Check(settings);
+  FNegotiation->Configure(settings);
   FSocket->SetHost(FIrcAddr);
   FSocket->SetPort(StrToInt(FIrcPort));
   TTlsOptions tls;
@@ -255,6 +281,7 @@ void TChatwire::SendTimer() {
 void TChatwire::ConnectionEnded(const String& reason, bool byApplication) {
   if (!FSup->Up) return;
   FSup->Up = false;
+  FNegotiation->Stop();
   FSup->PingTimer.SetEnabled(false);
   FSup->SendTimer.SetEnabled(false);
   FSup->Queue.Clear();
@@ -362,6 +389,9 @@ void TChatwire::SocketConnect(TObject*, TCustomWinSocket* Socket) {
   // handled its held bytes already, or queued that behind the work in hand
   // (a handler that ran the loop): then they are still to be handed on.
   if (!FPending->Running()) FCutter->Clear();
+  // PASS and CAP LS, when set, go first.
+  FNegotiation->Begin(FNegotiationOut);
+  SendNegotiationLines();
   SendLine("NICK " + FNickName + "\r\n");
   TClientWinSocket* conn = FSocket->Socket();
   String localAddress = conn->LocalAddress();
@@ -460,6 +490,7 @@ void TChatwire::FeedText(std::string_view text) {
 // copied into FLine only for an event that passes it. A tag block is kept
 // for LineTags while the line's event runs; the rules see what follows it.
 void TChatwire::HandleLine(std::string_view line) {
+  if (FNegotiation->Watching()) Negotiate(line);
   const irc::TTaggedLine tagged = irc::CutTags(line);
   struct ClearTags {
     String& tags;
@@ -469,6 +500,30 @@ void TChatwire::HandleLine(std::string_view line) {
   if (FParseMode == pmRfc) return ParseRfcLine(line, tagged.Body);
   SplitWords(tagged.Body);
   ParseLine(*FWordList, line);
+}
+
+// The negotiation watches the line (and answers it) before the usual rules
+// see it; its events come first.
+void TChatwire::Negotiate(std::string_view line) {
+  const irc::TNegotiation::TOutcome outcome = FNegotiation->Receive(line, FNegotiationOut);
+  SendNegotiationLines();
+  if (outcome.SaslReport && OnSaslResult)
+    OnSaslResult(this, outcome.SaslSuccess, Text(FWord, outcome.Numeric), RawLine(line));
+  // A handler of OnSaslResult that ended the connection ends the exchange too.
+  if (outcome.Ended && OnCapability && FNegotiation->Watching())
+    OnCapability(this, FNegotiation->EnabledText(), RawLine(line));
+}
+
+// The lines may carry the SASL password (encoded): overwritten once sent.
+void TChatwire::SendNegotiationLines() {
+  struct Clear {
+    std::vector<String>& lines;
+    ~Clear() {
+      for (String& l : lines) irc::Wipe(l);
+      lines.clear();
+    }
+  } clear{FNegotiationOut};
+  for (const String& l : FNegotiationOut) SendLine(l);
 }
 
 void TChatwire::SplitWords(std::string_view line) { irc::SplitWords(line, *FWordList); }
@@ -851,6 +906,16 @@ const TClassInfo& TChatwire::StaticClassInfo() {
           .Event("OnMode", &TChatwire::OnMode)
           .Event("OnTopic", &TChatwire::OnTopic)
           .Event("OnCtcp", &TChatwire::OnCtcp)
+          // Before registration, after the parts above.
+          .Property("SendPassword", &TChatwire::SendPassword, &TChatwire::SetSendPassword)
+          .Default(0)
+          .List("CapRequest", &TChatwire::CapRequest, &TChatwire::SetCapRequest)
+          .Property("SaslMechanism", &TChatwire::SaslMechanism, &TChatwire::SetSaslMechanism)
+          .Property("SaslAccount", &TChatwire::SaslAccount, &TChatwire::SetSaslAccount)
+          .Property("SaslPassword", &TChatwire::SaslPassword, &TChatwire::SetSaslPassword)
+          .NotStored()  // a secret, like IrcPassword
+          .Event("OnCapability", &TChatwire::OnCapability)
+          .Event("OnSaslResult", &TChatwire::OnSaslResult)
           .Build();
   return info;
 }

@@ -46,7 +46,9 @@ TEST(ChatwireComponent, PublishedInDeclarationOrderWithItsOwnTag) {
       "PingTimeout", "AutoReconnect", "ReconnectDelayMax", "SendBurst", "SendInterval", "OnDisconnected",
       "OnReconnecting",
       // The parse mode and its events, after those.
-      "ParseMode", "OnRegistered", "OnNotice", "OnKick", "OnMode", "OnTopic", "OnCtcp"};
+      "ParseMode", "OnRegistered", "OnNotice", "OnKick", "OnMode", "OnTopic", "OnCtcp",
+      // Password, capabilities and SASL before registration.
+      "SendPassword", "CapRequest", "SaslMechanism", "SaslAccount", "SaslPassword", "OnCapability", "OnSaslResult"};
   EXPECT_EQ(names, expected);
   // The component's Tag is its own; the base's stays a separate value.
   irc.SetTag(7);

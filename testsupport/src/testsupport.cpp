@@ -301,3 +301,137 @@ bool CanBindLowPorts() {
 }
 
 }  // namespace cw::test
+
+namespace cw::test {
+
+namespace {
+
+const char* const InspircdModules = "/usr/lib/inspircd/modules";
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+bool Inspircd::Available(bool services) {
+  return HaveProgram("inspircd") && (!services || HaveProgram("atheme-services"));
+}
+
+std::string Inspircd::Log() const {
+  std::string log;
+  for (const char* name : {"inspircd.out", "inspircd.log", "atheme.out", "data/atheme.log"})
+    log += std::string("---- ") + name + "\n" + ReadFile(FDir.File(name));
+  return log;
+}
+
+Inspircd::Inspircd(const InspircdOptions& options) {
+  if (!Available(options.Services)) return;
+  // A server whose port was taken after it was picked ends at once; it
+  // gets other ports.
+  for (int attempt = 0; attempt < 3 && !FStarted; ++attempt) FStarted = Start(options);
+}
+
+bool Inspircd::Start(const InspircdOptions& options) {
+  FServices.Stop();
+  FIrcd.Stop();
+  FPort = FreePort();
+  FTlsPort = options.CertFile.empty() ? 0 : FreePort();
+  FLinkPort = options.Services ? FreePort() : 0;
+  const std::string motd = FDir.File("motd");
+  WriteFile(motd, "test server\n");
+  // The TLS module Debian builds: GnuTLS, or OpenSSL where GnuTLS is missing.
+  const bool gnutls = FileExists(std::string(InspircdModules) + "/m_ssl_gnutls.so");
+  std::ostringstream c;
+  c << "<server name=\"irc.test\" description=\"chatwire test server\" network=\"TestNet\">\n"
+    << "<admin name=\"test\" nick=\"test\" email=\"test@example.org\">\n"
+    << "<bind address=\"127.0.0.1\" port=\"" << FPort
+    << "\" type=\"clients\">\n"
+    // No name lookups of clients (and no resolver outside the machine), no
+    // limits on connections from one address, no flood penalties.
+    << "<dns server=\"127.0.0.1\" timeout=\"1\">\n"
+    << "<connect allow=\"*\" timeout=\"60\" threshold=\"1000\" pingfreq=\"120\" hardsendq=\"1048576\""
+    << " softsendq=\"65536\" recvq=\"65536\" localmax=\"1000\" globalmax=\"1000\" resolvehostnames=\"no\""
+    << " useident=\"no\" limit=\"5000\" fakelag=\"no\">\n"
+    << "<files motd=\"" << motd << "\">\n"
+    << "<pid file=\"" << FDir.File("inspircd.pid") << "\">\n"
+    << "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" target=\"" << FDir.File("inspircd.log")
+    << "\">\n"
+    << "<security hideserver=\"\" userstats=\"Pu\" customversion=\"\" flatlinks=\"no\" hidesplits=\"no\""
+    << " hideulines=\"no\" hidebans=\"no\" maxtargets=\"20\">\n"
+    << "<performance quietbursts=\"yes\" softlimit=\"1024\" somaxconn=\"128\" netbuffersize=\"10240\">\n";
+  for (const char* m : {"cap", "ircv3", "ircv3_servertime", "ircv3_msgid", "sslinfo"})
+    c << "<module name=\"" << m << "\">\n";
+  if (FTlsPort) {
+    c << "<module name=\"" << (gnutls ? "ssl_gnutls" : "ssl_openssl") << "\">\n"
+      << "<sslprofile name=\"Clients\" provider=\"" << (gnutls ? "gnutls" : "openssl") << "\" certfile=\""
+      << options.CertFile << "\" keyfile=\"" << options.KeyFile << "\" hash=\"sha256\" requestclientcert=\"yes\">\n"
+      << "<bind address=\"127.0.0.1\" port=\"" << FTlsPort << "\" type=\"clients\" sslprofile=\"Clients\">\n";
+  }
+  if (FLinkPort) {
+    // The services link: its own port, a password each way, U-lined, and
+    // the SASL target.
+    c << "<module name=\"spanningtree\">\n"
+      << "<bind address=\"127.0.0.1\" port=\"" << FLinkPort << "\" type=\"servers\">\n"
+      << "<link name=\"services.test\" ipaddr=\"127.0.0.1\" port=\"" << FLinkPort
+      << "\" allowmask=\"127.0.0.0/8\" sendpass=\"linkpw\" recvpass=\"linkpw\">\n"
+      << "<uline server=\"services.test\" silent=\"yes\">\n"
+      << "<module name=\"sasl\">\n"
+      << "<module name=\"services_account\">\n"
+      << "<sasl target=\"services.test\" requiressl=\"no\">\n";
+  }
+  const std::string conf = FDir.File("inspircd.conf");
+  WriteFile(conf, c.str());
+  // InspIRCd 3.15 may crash while it unloads its modules on SIGTERM: no
+  // core file of it, and its folder as the working folder.
+  std::vector<std::string> argv = {
+      "sh", "-c", "ulimit -c 0; exec \"$@\"", "inspircd", "inspircd", "--config=" + conf, "--nofork", "--nopid"};
+  if (geteuid() == 0) argv.push_back("--runasroot");
+  FIrcd = Process(argv, FDir.File("inspircd.out"), FDir.File("inspircd.out"), FDir.Path());
+  // Up once it says so (it may open its ports and then give up on a
+  // module's configuration) and its ports accept.
+  const std::string out = FDir.File("inspircd.out");
+  if (!WaitUntil(
+          [&] { return !FIrcd.Running() || ReadFile(out).find("InspIRCd is now running") != std::string::npos; }))
+    return false;
+  const auto up = [&](int port) { return WaitUntil([&] { return !FIrcd.Running() || PortOpen(port); }); };
+  if (!up(FPort) || (FTlsPort && !up(FTlsPort)) || (FLinkPort && !up(FLinkPort)) || !FIrcd.Running()) return false;
+  if (!options.Services) return true;
+
+  const std::string data = FDir.File("data");
+  mkdir(data.c_str(), 0755);
+  std::ostringstream a;
+  for (const char* m :
+       {"protocol/inspircd", "backend/opensex", "crypto/pbkdf2v2", "nickserv/main", "nickserv/register",
+        "nickserv/identify", "nickserv/cert", "nickserv/info", "saslserv/main", "saslserv/plain", "saslserv/external"})
+    a << "loadmodule \"modules/" << m << "\";\n";
+  a << "serverinfo {\n"
+    << "  name = \"services.test\"; desc = \"chatwire test services\"; numeric = \"00A\"; recontime = 1;\n"
+    << "  netname = \"TestNet\"; hidehostsuffix = \"users.test\"; adminname = \"test\";\n"
+    << "  adminemail = \"test@example.org\"; registeremail = \"noreply@example.org\";\n"
+    << "  loglevel = { error; info; admin; network; }; maxlogins = 5; maxusers = 50; mdlimit = 30;\n"
+    << "  emaillimit = 10; emailtime = 300; auth = none; casemapping = rfc1459;\n"
+    << "};\n"
+    << "uplink \"irc.test\" {\n"
+    << "  host = \"127.0.0.1\"; port = " << FLinkPort << ";\n"
+    << "  send_password = \"linkpw\"; receive_password = \"linkpw\";\n"
+    << "};\n"
+    << "nickserv { nick = \"NickServ\"; user = \"NickServ\"; host = \"services.test\";\n"
+    << "  real = \"Nickname Services\"; maxnicks = 5; expire = 30; };\n"
+    << "saslserv { nick = \"SaslServ\"; user = \"SaslServ\"; host = \"services.test\";\n"
+    << "  real = \"SASL Authentication Agent\"; };\n"
+    // No flood limits and no rate limit on registrations: tests register
+    // accounts in quick succession.
+    << "general { flood_msgs = 0; flood_time = 10; ratelimit_uses = 1000; ratelimit_period = 1;\n"
+    << "  kline_time = 7; commit_interval = 5; uplink_sendq_limit = 1048576; language = \"en\"; };\n";
+  const std::string aconf = FDir.File("atheme.conf");
+  WriteFile(aconf, a.str());
+  const std::string alog = data + "/atheme.log";
+  FServices = Process({"atheme-services", "-n", "-c", aconf, "-D", data, "-l", alog, "-p", data + "/atheme.pid"},
+                      FDir.File("atheme.out"), FDir.File("atheme.out"), FDir.Path());
+  // Linked once the services have taken the server's burst.
+  return WaitUntil([&] {
+           return !FServices.Running() || ReadFile(alog).find("finished synching with uplink") != std::string::npos;
+         }) &&
+         FServices.Running();
+}
+
+}  // namespace cw::test

@@ -1,12 +1,14 @@
 // TChatwire: one IRC client connection as a non-visual component.
 //
 // Set the server, port and identity properties, assign handlers to the
-// events of interest and call Connect. The component registers (NICK, USER)
-// as soon as the connection is made, cuts what the server sends into lines
-// and words, answers server pings and CTCP version requests by itself, and
-// turns each line into at most one notification: a typed event, or
-// OnRawData for a line that no typed event claims (the server's welcome
-// also fires OnRegistered, ahead of its own event).
+// events of interest and call Connect. The component registers (NICK, USER;
+// PASS and a CAP exchange before them when SendPassword, CapRequest or
+// SaslMechanism ask for them) as soon as the connection is made, cuts what
+// the server sends into lines and words, answers server pings and CTCP
+// version requests by itself, and turns each line into at most one
+// notification: a typed event, or OnRawData for a line that no typed event
+// claims (the server's welcome also fires OnRegistered, ahead of its own
+// event).
 #pragma once
 
 #include <classes/Classes.h>
@@ -27,6 +29,7 @@ class TBrkApart;
 namespace irc {
 struct TLineWords;
 class TLineCutter;
+class TNegotiation;
 class TPendingWork;
 enum class TWork : uint8_t;
 }  // namespace irc
@@ -80,6 +83,10 @@ using TIDTopic = std::function<void(TObject* Sender, const String& From, const S
                                     const String& Topic, const String& RawData)>;
 using TIDCtcp = std::function<void(TObject* Sender, const String& From, const String& shortfrom, const String& Target,
                                    const String& Tag, const String& Args, const String& RawData)>;
+// Capability negotiation: the capabilities enabled once it ends (separated
+// by spaces), and each SASL result numeric with whether it means success.
+using TIDCapability = std::function<void(TObject* Sender, const String& Enabled, const String& RawData)>;
+using TIDSaslResult = std::function<void(TObject* Sender, bool Success, const String& Numeric, const String& RawData)>;
 
 // The text the component names itself with: in the default QUIT line and in
 // its answer to a CTCP VERSION request.
@@ -257,6 +264,38 @@ public:
   TIDTopic OnTopic;
   TIDCtcp OnCtcp;
 
+  // ---- password, capabilities and SASL before registration: published
+  // after the above; the defaults send nothing before NICK and USER ----
+  // SendPassword: send "PASS IrcPassword" first of all.
+  bool SendPassword() const noexcept { return FSendPassword; }
+  void SetSendPassword(bool v) noexcept { FSendPassword = v; }
+  // Capabilities to request (an item may name several, separated by
+  // spaces). Empty, and no SaslMechanism: no CAP exchange at all. Otherwise
+  // "CAP LS 302" goes before NICK and USER, the component requests what is
+  // both wanted and offered ("sasl" too for a mechanism), runs SASL when
+  // the server acknowledges it, and ends with "CAP END".
+  TStringList* CapRequest() const noexcept { return FCapRequest.get(); }
+  void SetCapRequest(const TStringList* v) { FCapRequest->Assign(v); }
+  // "", "PLAIN" (SaslAccount and SaslPassword) or "EXTERNAL" (the TLS
+  // client certificate of TLSCertFile and TLSKeyFile).
+  const String& SaslMechanism() const noexcept { return FSaslMechanism; }
+  void SetSaslMechanism(const String& v) { FSaslMechanism = v; }
+  const String& SaslAccount() const noexcept { return FSaslAccount; }
+  void SetSaslAccount(const String& v) { FSaslAccount = v; }
+  // Never written to a stored design, and never passed to an event.
+  const String& SaslPassword() const noexcept { return FSaslPassword; }
+  void SetSaslPassword(const String& v) { FSaslPassword = v; }
+  // The capabilities the server enabled on this connection, in order.
+  const TStringList& CapEnabled() const noexcept;
+  // Once the exchange ends (CAP END, or a server that answered 421 or
+  // registered at once), with the enabled capabilities and the line that
+  // ended it. Fires before that line goes on to the events above.
+  TIDCapability OnCapability;
+  // For each SASL numeric of the exchange: 900 and 903 with Success true;
+  // 902, 904, 905, 906 and 908 with Success false. After a failure the
+  // component registers without an account.
+  TIDSaslResult OnSaslResult;
+
 private:
   // The fuzz and benchmark programs drive the read step and the parser
   // directly, without a socket in between.
@@ -277,6 +316,8 @@ private:
   void FeedText(std::string_view text);
   void EndOfConnection();
   void HandleLine(std::string_view line);
+  void Negotiate(std::string_view line);
+  void SendNegotiationLines();
   void SplitWords(std::string_view line);
   void HandlePing(std::string_view token, std::string_view line, bool rfc);
 
@@ -336,6 +377,14 @@ private:
   String FTLSCertFile;
   String FTLSKeyFile;
   TParseMode FParseMode = pmClassic;
+  // Before registration (see SendPassword).
+  bool FSendPassword = false;
+  std::unique_ptr<TStringList> FCapRequest;
+  String FSaslMechanism;
+  String FSaslAccount;
+  String FSaslPassword;
+  std::unique_ptr<irc::TNegotiation> FNegotiation;
+  std::vector<String> FNegotiationOut;
   TClientSocket* FSocket = nullptr;
   std::unique_ptr<TSupervision> FSup;
 

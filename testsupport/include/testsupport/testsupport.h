@@ -1,6 +1,6 @@
 // Helpers shared by the test programs: running the loop with a deadline,
 // free loopback ports, child processes stopped by PID, temporary folders,
-// and a real IRC server (ngircd) on loopback.
+// and real IRC servers (ngircd; InspIRCd with Atheme services) on loopback.
 #pragma once
 
 #include <netinet/in.h>
@@ -124,6 +124,40 @@ private:
   std::string FLog;
   bool FStarted = false;
   Process FProcess;
+};
+
+// InspIRCd 3 on 127.0.0.1 (a plain client port, and a TLS port when a
+// certificate is given), optionally linked to Atheme services as
+// "services.test" (NickServ, SaslServ with PLAIN and EXTERNAL). Both are
+// started in the foreground in a folder of their own and stopped by PID.
+struct InspircdOptions {
+  bool Services = true;
+  // PEM files of the TLS port's certificate and key; empty: no TLS port.
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+class Inspircd {
+public:
+  explicit Inspircd(const InspircdOptions& options = {});
+  // Whether InspIRCd (and, for services, Atheme) are installed.
+  static bool Available(bool services = true);
+  // Both up, and the services linked (their burst is over).
+  bool Started() const noexcept { return FStarted; }
+  int Port() const noexcept { return FPort; }
+  int TlsPort() const noexcept { return FTlsPort; }
+  // The logs of both, for a failure message.
+  std::string Log() const;
+
+private:
+  bool Start(const InspircdOptions& options);
+  TempDir FDir;
+  int FPort = 0;
+  int FTlsPort = 0;
+  int FLinkPort = 0;
+  bool FStarted = false;
+  Process FIrcd;
+  Process FServices;  // stopped first: members end in reverse order
 };
 
 // Whether this process may bind ports below 1024 (root or the capability).

@@ -888,12 +888,18 @@ const TClassInfo& TChatwire::StaticClassInfo() {
           .Event("On366", &TChatwire::On366)
           .Event("On433", &TChatwire::On433)
           .Event("OnUnknownNumeric", &TChatwire::OnUnknownNumeric)
-          // Supervision and flood control, after the parts above.
+          // Supervision and flood control, after the parts above; written
+          // only away from their defaults, as the TLS properties.
           .Property("PingTimeout", &TChatwire::PingTimeout, &TChatwire::SetPingTimeout)
+          .Default(0)
           .Property("AutoReconnect", &TChatwire::AutoReconnect, &TChatwire::SetAutoReconnect)
+          .Default(0)
           .Property("ReconnectDelayMax", &TChatwire::ReconnectDelayMax, &TChatwire::SetReconnectDelayMax)
+          .Default(60)
           .Property("SendBurst", &TChatwire::SendBurst, &TChatwire::SetSendBurst)
+          .Default(0)
           .Property("SendInterval", &TChatwire::SendInterval, &TChatwire::SetSendInterval)
+          .Default(2000)
           .Event("OnDisconnected", &TChatwire::OnDisconnected)
           .Event("OnReconnecting", &TChatwire::OnReconnecting)
           // Parse mode and its events, after the parts above; pmClassic is

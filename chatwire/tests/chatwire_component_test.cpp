@@ -234,9 +234,9 @@ TEST(ChatwireComponent, FreshComponentStoresItsOrdinalsAndNoPassword) {
   irc->SetName("irc1");
   const std::string design = WriteDesign(form);
   const auto props = nlohmann::json::parse(design)["components"][0]["properties"];
-  EXPECT_EQ(props, nlohmann::json::parse(R"({"PingReply": "Auto", "ChangeAltNick": "Manual", "Tag": 0,
-      "PingTimeout": 0, "AutoReconnect": false, "ReconnectDelayMax": 60, "SendBurst": 0, "SendInterval": 2000})"))
-      << design;
+  // The properties added later (supervision, TLS, parse mode, negotiation)
+  // are written only when set away from their defaults.
+  EXPECT_EQ(props, nlohmann::json::parse(R"({"PingReply": "Auto", "ChangeAltNick": "Manual", "Tag": 0})")) << design;
 }
 
 TEST(ChatwireComponent, DesignRoundTrip) {

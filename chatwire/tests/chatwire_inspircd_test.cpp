@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 namespace cw::test {
 namespace {
@@ -52,6 +51,18 @@ struct SaslClient : OurClient {
     return all;
   }
 };
+
+// Whether text is a server-time stamp: YYYY-MM-DDThh:mm:ss, optional
+// fraction, Z.
+bool IsServerTime(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < shape.size() + 1 || text.back() != 'Z') return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  const std::string rest = text.substr(shape.size(), text.size() - shape.size() - 1);
+  return rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                          std::all_of(rest.begin() + 1, rest.end(), [](unsigned char c) { return std::isdigit(c); }));
+}
 
 // Registers the client's nick as an account with NickServ (the client
 // connected and welcomed already).
@@ -213,7 +224,7 @@ TEST(ChatwireInspircd, ConversationOverTlsWithAPlainClient) {
   ASSERT_TRUE(ii.Say("#tls", "hello over plain"));
   EXPECT_GE(cw.WaitFor("OnChannelMsg|iic!"), 0);
   EXPECT_GE(cw.WaitForRaw(" PRIVMSG #tls :hello over plain\r"), 0);
-  EXPECT_TRUE(std::regex_match(messageTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"))) << messageTime;
+  EXPECT_TRUE(IsServerTime(messageTime)) << messageTime;
   EXPECT_TRUE(cw.Irc.LineTags().empty());  // outside the handling of a line
   cw.Irc.SendChannelMsg("#tls", "hello over tls");
   EXPECT_TRUE(RunUntil([&] { return ii.Out("#tls").find("<cwtls> hello over tls") != std::string::npos; }))

@@ -6,10 +6,13 @@
 // Several rounds, clients in turns; the tables show medians.
 //
 //   bench_scale [--conns 1,100,1000,10000] [--lines TOTAL] [--rounds R]
-//               [--clients a,b,c] [--results FILE] [--smoke]
+//               [--clients a,b,c] [--results FILE] [--smoke] [--strace DIR]
 //   bench_scale --client NAME --port P --conns N --lines L   (internal)
 //
 // Each connection gets max(100, TOTAL / N) traffic lines after its welcome.
+// --strace runs every client process under strace -c -f, its counts in
+// DIR/<client>-<N>.txt (the system calls per registration are the growth
+// from one N to the next, divided by the connections added).
 
 #include "Scale.h"
 
@@ -33,6 +36,8 @@ extern char** environ;
 namespace {
 
 using namespace cw::scale;
+
+std::string gStraceDir;  // --strace
 
 struct Options {
   std::vector<int> Conns = {1, 100, 1000, 10000};
@@ -85,7 +90,19 @@ Run RunClient(const std::string& name, int conns, uint64_t lines, const std::str
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+  int rc;
+  if (gStraceDir.empty()) {
+    rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+  } else {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return run;
+    std::vector<std::string> wrap = {
+        "strace", "-c", "-f", "-o", gStraceDir + "/" + name + "-" + std::to_string(conns) + ".txt", self};
+    std::vector<char*> wargv;
+    for (auto& a : wrap) wargv.push_back(a.data());
+    wargv.insert(wargv.end(), argv.begin() + 1, argv.end());
+    rc = posix_spawnp(&pid, "strace", &fa, nullptr, wargv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {
@@ -257,6 +274,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") o.Rounds = std::atoi(next().c_str());
     else if (a == "--clients") o.Clients = SplitCommas(next());
     else if (a == "--results") o.Results = next();
+    else if (a == "--strace") gStraceDir = next();
     else if (a == "--smoke") {
       o.Conns = {1, 100};
       o.TotalLines = 20000;

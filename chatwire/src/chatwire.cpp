@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <utility>
 
@@ -74,12 +75,49 @@ const String KeepAlivePing = "PING :TChatwire\r\n";
 
 }  // namespace
 
+namespace {
+
+// A timer of the supervision, made when it is first started: most
+// components never start one, and a TTimer holds a handle on the loop.
+class TLazyTimer {
+public:
+  // Called when the timer fires.
+  std::function<void()> OnFire;
+
+  bool Enabled() const noexcept { return FTimer && FTimer->Enabled(); }
+  void SetEnabled(bool v) {
+    if (v || FTimer) Timer().SetEnabled(v);
+  }
+  void SetInterval(int32_t ms) { Timer().SetInterval(ms); }
+  // Nothing reaches the component any more.
+  void Detach() noexcept {
+    OnFire = nullptr;
+    if (FTimer) FTimer->OnTimer = nullptr;
+  }
+
+private:
+  TTimer& Timer() {
+    if (!FTimer) {
+      FTimer = std::make_unique<TTimer>(nullptr);
+      FTimer->SetEnabled(false);
+      FTimer->OnTimer = [this](TObject*) {
+        if (OnFire) OnFire();
+      };
+    }
+    return *FTimer;
+  }
+
+  std::unique_ptr<TTimer> FTimer;
+};
+
+}  // namespace
+
 // The supervision's state and its timers (on the application's loop, not
 // owned components: the component's parts stay as they were).
 struct TChatwire::TSupervision {
-  TTimer PingTimer{nullptr};
-  TTimer RetryTimer{nullptr};
-  TTimer SendTimer{nullptr};
+  TLazyTimer PingTimer;
+  TLazyTimer RetryTimer;
+  TLazyTimer SendTimer;
   irc::TPingWatch Ping;
   irc::TBackoff Backoff;
   irc::TReplyLimit Replies;
@@ -118,10 +156,9 @@ TChatwire::TChatwire(TComponent* AOwner) : TComponent(AOwner) {
   FWordList = std::make_unique<irc::TLineWords>();
   FPending = std::make_unique<irc::TPendingWork>();
   FSup = std::make_unique<TSupervision>();
-  for (TTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->SetEnabled(false);
-  FSup->PingTimer.OnTimer = [this](TObject*) { PingTimer(); };
-  FSup->RetryTimer.OnTimer = [this](TObject*) { RetryTimer(); };
-  FSup->SendTimer.OnTimer = [this](TObject*) { SendTimer(); };
+  FSup->PingTimer.OnFire = [this] { PingTimer(); };
+  FSup->RetryTimer.OnFire = [this] { RetryTimer(); };
+  FSup->SendTimer.OnFire = [this] { SendTimer(); };
   FSocket->OnRead = [this](TObject* s, TCustomWinSocket* sock) { SocketRead(s, sock); };
   FSocket->OnWrite = [this](TObject* s, TCustomWinSocket* sock) { SocketWrite(s, sock); };
   FSocket->OnConnect = [this](TObject* s, TCustomWinSocket* sock) { SocketConnect(s, sock); };
@@ -143,7 +180,7 @@ TChatwire::~TChatwire() {
     FPending->Clear();
     FSup->Ended.clear();
     FSup->Queue.Clear();
-    for (TTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->OnTimer = nullptr;
+    for (TLazyTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->Detach();
     try {
       if (FSocket->Socket()->Connected()) SendQuit();
     } catch (const std::exception&) {

@@ -212,8 +212,14 @@ int Main(const Options& o) {
     auto has = [&](const char* n) { return row.count(n) && row[n].Runs > 0; };
     if (has("chatwire")) {
       const ScaleResult& c = row["chatwire"].M;
-      std::printf("TChatwire: %.1f KiB per connection (target <= 8: %s)", c.KiBPerConn,
-                  c.KiBPerConn <= 8 ? "met" : "NOT met");
+      // With one connection the process's first use of its libraries and
+      // buffers is most of the growth (whole pages, and the same for every
+      // client): the target is for many connections.
+      if (conns > 1)
+        std::printf("TChatwire: %.1f KiB per connection (target <= 8: %s)", c.KiBPerConn,
+                    c.KiBPerConn <= 8 ? "met" : "NOT met");
+      else
+        std::printf("TChatwire: %.1f KiB for the one connection (first use of the process's memory)", c.KiBPerConn);
       if (has("libircclient")) {
         const ScaleResult& l = row["libircclient"].M;
         const double reg = c.RegisterSec / l.RegisterSec;

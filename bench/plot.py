@@ -63,7 +63,8 @@ def scale_table(x0, y0, rows):
     for h, dx in zip(heads, xs):
         out.append(text(x0 + dx, y0 + 6, h, 11, "start", "bold"))
     labels = {"chatwire": "TChatwire", "libircclient": "libircclient", "floor": "floor"}
-    for i, (name, n, reg, kib, fair, first, cpu) in enumerate(sorted(rows, key=lambda r: (r[1], r[0]))):
+    rank = {"chatwire": 0, "libircclient": 1, "floor": 2}
+    for i, (name, n, reg, kib, fair, first, cpu) in enumerate(sorted(rows, key=lambda r: (r[1], rank.get(r[0], 3)))):
         y = y0 + 24 + 15 * i
         vals = [labels.get(name, name), f"{n}", f"{reg * 1e6 / n:.1f}", f"{kib:.1f}", f"{fair:.2f}", f"{first:.1f}",
                 f"{cpu:.3f}"]

@@ -10,7 +10,7 @@ import math
 import os
 import sys
 
-W, H = 900, 380
+W, H = 900, 620
 PANEL_W = 400
 
 
@@ -41,6 +41,36 @@ def read_splitter(path):
     for v in series.values():
         v.sort()
     return series
+
+
+def read_scale(path):
+    """scale CLIENT N REGISTER_S KIB_PER_CONN FAIRNESS FIRST_MS CPU_MS_PER_1K"""
+    rows = []
+    if os.path.exists(path):
+        for line in open(path):
+            f = line.split()
+            if len(f) >= 8 and f[0] == "scale":
+                rows.append((f[1], int(f[2])) + tuple(float(v) for v in f[3:8]))
+    return rows
+
+
+def scale_table(x0, y0, rows):
+    out = [text(x0, y0 - 20, "Scale: N connections in one process (medians)", 14, "start", "bold")]
+    if not rows:
+        return out + [text(x0, y0 + 10, "no scale figures")]
+    heads = ["client", "N", "connect+register us/conn", "KiB/conn", "fairness", "first line ms", "CPU ms/1k lines"]
+    xs = [0, 120, 180, 380, 480, 570, 690]
+    for h, dx in zip(heads, xs):
+        out.append(text(x0 + dx, y0 + 6, h, 11, "start", "bold"))
+    labels = {"chatwire": "TChatwire", "libircclient": "libircclient", "floor": "floor"}
+    rank = {"chatwire": 0, "libircclient": 1, "floor": 2}
+    for i, (name, n, reg, kib, fair, first, cpu) in enumerate(sorted(rows, key=lambda r: (r[1], rank.get(r[0], 3)))):
+        y = y0 + 24 + 15 * i
+        vals = [labels.get(name, name), f"{n}", f"{reg * 1e6 / n:.1f}", f"{kib:.1f}", f"{fair:.2f}", f"{first:.1f}",
+                f"{cpu:.3f}"]
+        for v, dx in zip(vals, xs):
+            out.append(text(x0 + dx, y, v, 11))
+    return out
 
 
 def esc(s):
@@ -116,6 +146,7 @@ def main():
     results, target = sys.argv[1], sys.argv[2]
     body = bars(30, 50, read_throughput(os.path.join(results, "throughput.txt")))
     body += lines(W - PANEL_W - 20, 50, read_splitter(os.path.join(results, "brkapart.json")))
+    body += scale_table(30, 400, read_scale(os.path.join(results, "scale.txt")))
     svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}">',
            f'<rect width="{W}" height="{H}" fill="white"/>'] + body + ["</svg>"]
     with open(target, "w") as f:

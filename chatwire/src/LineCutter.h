@@ -11,6 +11,8 @@
 //
 // A line is handed on as a view: into the read's own text where it lies
 // there whole, into the cutter's storage when it was joined from held bytes.
+// Storage that a long line made the cutter grow is given back once the
+// text is cut, so that an idle connection keeps only its held bytes.
 #pragma once
 
 #include "Scan.h"
@@ -41,8 +43,10 @@ public:
       const size_t lf = text.rfind('\n');
       const std::string_view tail = lf == text.npos ? text : text.substr(lf + 1);
       FHeld.assign(tail.size() <= MaxLine ? tail : std::string_view());
+      Trim();
       throw;
     }
+    Trim();
   }
 
   // The connection has ended: a held run is handed to onLine as its last
@@ -52,15 +56,40 @@ public:
     if (FHeld.empty()) return;
     FLine.swap(FHeld);
     FHeld.clear();
+    struct Trimmed {
+      TLineCutter& c;
+      ~Trimmed() { c.Trim(); }
+    } trimmed{*this};
     onLine(std::string_view(FLine));
   }
 
   // Forgets the held bytes.
-  void Clear() noexcept { FHeld.clear(); }
+  void Clear() noexcept {
+    FHeld.clear();
+    Trim();
+  }
   // The bytes held for the next read.
   std::string_view Held() const noexcept { return FHeld; }
+  // The memory the cutter holds (its storage's capacity).
+  size_t StorageBytes() const noexcept { return FHeld.capacity() + FLine.capacity(); }
+
+  // Storage up to this much is kept from line to line (lines of the
+  // protocol's usual length are joined without allocating).
+  static constexpr size_t KeptStorage = 1024;
 
 private:
+  void Trim() noexcept {
+    if (FLine.capacity() > KeptStorage) String().swap(FLine);
+    // Held bytes keep their storage while it is at most twice their size.
+    if (FHeld.capacity() > KeptStorage && FHeld.capacity() / 2 > FHeld.size()) {
+      try {
+        String(FHeld).swap(FHeld);
+      } catch (...) {
+        // Out of memory: keeping the larger storage is correct, only bigger.
+      }
+    }
+  }
+
   // Finds the LF bytes of a text in order, a block at a time: the LFs of a
   // block are noted as bits, so that the next line's end is usually found
   // without looking at its bytes again.

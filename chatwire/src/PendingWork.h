@@ -20,9 +20,10 @@
 // the same handler runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
+#include <vector>
 
 namespace cw::irc {
 
@@ -37,7 +38,7 @@ public:
   // Queues the item; true when the caller is to run the queue (nothing runs
   // it yet), false when the running loop will take it.
   bool Add(TWork work) {
-    if (FItems.empty() || FItems.back() != work) FItems.push_back(work);
+    if (Empty() || FItems.back() != work) FItems.push_back(work);
     return !FRunning;
   }
 
@@ -53,9 +54,9 @@ public:
       ~Running() { flag = false; }
     } running(FRunning);
     std::exception_ptr first;
-    while (!FItems.empty()) {
-      const TWork work = FItems.front();
-      FItems.pop_front();
+    while (!Empty()) {
+      const TWork work = FItems[FHead++];
+      if (Empty()) Clear();
       try {
         run(work);
       } catch (...) {
@@ -67,10 +68,19 @@ public:
 
   bool Running() const noexcept { return FRunning; }
   // Forgets what is queued (the component is going away).
-  void Clear() noexcept { FItems.clear(); }
+  void Clear() noexcept {
+    FItems.clear();
+    FHead = 0;
+  }
 
 private:
-  std::deque<TWork> FItems;
+  bool Empty() const noexcept { return FHead == FItems.size(); }
+
+  // A vector and the place of the first item: nothing is allocated until
+  // work is first queued (a deque allocates when it is made), and then
+  // only once, for the few items the queue ever holds.
+  std::vector<TWork> FItems;
+  size_t FHead = 0;
   bool FRunning = false;
 };
 

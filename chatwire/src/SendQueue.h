@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 
 namespace cw::irc {
 
@@ -92,7 +92,7 @@ public:
   }
 
 private:
-  std::deque<String> FLines;
+  std::list<String> FLines;  // a list allocates nothing until a line waits
   size_t FBytes = 0;
 };
 

@@ -55,8 +55,12 @@ private:
 // come back at the same moment.
 class TBackoff {
 public:
-  TBackoff() : FRandom(std::random_device{}()) {}
   int32_t DelayMs(int attempt, int32_t maxSeconds) {
+    // Seeded at the first use: most components never reconnect.
+    if (!FSeeded) {
+      FRandom.seed(std::random_device{}());
+      FSeeded = true;
+    }
     const int64_t cap = int64_t{std::max<int32_t>(maxSeconds, 1)} * 1000;
     int64_t step = 1000;
     for (int i = 1; i < attempt && step < cap; ++i) step *= 2;
@@ -67,6 +71,7 @@ public:
 
 private:
   std::minstd_rand FRandom;
+  bool FSeeded = false;
 };
 
 // At most Count automatic replies in any Window ms; the rest are dropped.

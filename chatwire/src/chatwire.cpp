@@ -15,6 +15,7 @@
 #include "LineParser.h"
 #include "Negotiation.h"
 #include "PendingWork.h"
+#include "ReceiveBuffer.h"
 #include "SendQueue.h"
 #include "Supervisor.h"
 
@@ -28,7 +29,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <functional>
+#include <list>
 #include <utility>
 
 namespace cw {
@@ -37,8 +39,11 @@ static_assert(irc::TLineCutter::MaxLine == ChatwireMaxLine);
 
 namespace {
 
-constexpr size_t ReceiveChunk = 64u * 1024u;
-constexpr size_t ReadBudget = 4u * 1024u * 1024u;
+// What one read notification takes from its socket at most; the rest waits
+// for the next turn of the loop (the socket notifies again while data is
+// waiting), so that the other connections of the loop are served in
+// between and a busy one cannot keep them waiting.
+constexpr size_t ReadBudget = 64u * 1024u;
 
 const String LF = "\n";
 const String Space = " ";
@@ -72,12 +77,49 @@ const String KeepAlivePing = "PING :TChatwire\r\n";
 
 }  // namespace
 
+namespace {
+
+// A timer of the supervision, made when it is first started: most
+// components never start one, and a TTimer holds a handle on the loop.
+class TLazyTimer {
+public:
+  // Called when the timer fires.
+  std::function<void()> OnFire;
+
+  bool Enabled() const noexcept { return FTimer && FTimer->Enabled(); }
+  void SetEnabled(bool v) {
+    if (v || FTimer) Timer().SetEnabled(v);
+  }
+  void SetInterval(int32_t ms) { Timer().SetInterval(ms); }
+  // Nothing reaches the component any more.
+  void Detach() noexcept {
+    OnFire = nullptr;
+    if (FTimer) FTimer->OnTimer = nullptr;
+  }
+
+private:
+  TTimer& Timer() {
+    if (!FTimer) {
+      FTimer = std::make_unique<TTimer>(nullptr);
+      FTimer->SetEnabled(false);
+      FTimer->OnTimer = [this](TObject*) {
+        if (OnFire) OnFire();
+      };
+    }
+    return *FTimer;
+  }
+
+  std::unique_ptr<TTimer> FTimer;
+};
+
+}  // namespace
+
 // The supervision's state and its timers (on the application's loop, not
 // owned components: the component's parts stay as they were).
 struct TChatwire::TSupervision {
-  TTimer PingTimer{nullptr};
-  TTimer RetryTimer{nullptr};
-  TTimer SendTimer{nullptr};
+  TLazyTimer PingTimer;
+  TLazyTimer RetryTimer;
+  TLazyTimer SendTimer;
   irc::TPingWatch Ping;
   irc::TBackoff Backoff;
   irc::TReplyLimit Replies;
@@ -87,7 +129,7 @@ struct TChatwire::TSupervision {
   bool Up = false;
   // Ended connections not reported yet: the reason, and whether the
   // application ended it (Disconnect, Connect).
-  std::deque<std::pair<String, bool>> Ended;
+  std::list<std::pair<String, bool>> Ended;  // a list allocates nothing while empty
   // Counts the application's Connect and Disconnect calls: a retry decided
   // before one of them is void.
   unsigned UserCalls = 0;
@@ -118,10 +160,9 @@ TChatwire::TChatwire(TComponent* AOwner) : TComponent(AOwner) {
   FSup = std::make_unique<TSupervision>();
   FCapRequest = std::make_unique<TStringList>();
   FNegotiation = std::make_unique<irc::TNegotiation>();
-  for (TTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->SetEnabled(false);
-  FSup->PingTimer.OnTimer = [this](TObject*) { PingTimer(); };
-  FSup->RetryTimer.OnTimer = [this](TObject*) { RetryTimer(); };
-  FSup->SendTimer.OnTimer = [this](TObject*) { SendTimer(); };
+  FSup->PingTimer.OnFire = [this] { PingTimer(); };
+  FSup->RetryTimer.OnFire = [this] { RetryTimer(); };
+  FSup->SendTimer.OnFire = [this] { SendTimer(); };
   FSocket->OnRead = [this](TObject* s, TCustomWinSocket* sock) { SocketRead(s, sock); };
   FSocket->OnWrite = [this](TObject* s, TCustomWinSocket* sock) { SocketWrite(s, sock); };
   FSocket->OnConnect = [this](TObject* s, TCustomWinSocket* sock) { SocketConnect(s, sock); };
@@ -143,7 +184,7 @@ TChatwire::~TChatwire() {
     FPending->Clear();
     FSup->Ended.clear();
     FSup->Queue.Clear();
-    for (TTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->OnTimer = nullptr;
+    for (TLazyTimer* t : {&FSup->PingTimer, &FSup->RetryTimer, &FSup->SendTimer}) t->Detach();
     try {
       if (FSocket->Socket()->Connected()) SendQuit();
     } catch (const std::exception&) {
@@ -417,7 +458,10 @@ void TChatwire::SocketWrite(TObject*, TCustomWinSocket* Socket) {
 void TChatwire::SocketError(TObject*, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode) {
   if (ErrorEvent != eeConnect) {
     Application->Protect(this, [this] {
-      if (FSocket->Socket()->ReceiveLength() > 0) Post(irc::TWork::Read);
+      if (FSocket->Socket()->ReceiveLength() > 0) {
+        FDrainReads = true;
+        Post(irc::TWork::Read);
+      }
     });
     ConnectionEnded(FailureReason(ErrorEvent, ErrorCode), false);
     Application->Protect(this, [this] { Post(irc::TWork::End); });
@@ -466,20 +510,28 @@ void TChatwire::ReadPending() {
   if (OnDataAvailable) OnDataAvailable(this, Socket);
   FLineSplitter->SetBreakString(LF);
   FWordSplitter->SetBreakString(Space);
-  // Everything pending, read in chunks straight into one reused buffer and
-  // cut as it comes (what ReceiveText would return, without building it as
-  // one more string). A peer that sends faster than we handle cannot keep
-  // one notification going for ever: past ReadBudget the rest waits for the
-  // next notification, which the socket gives while data is waiting.
-  if (FReceiveBuffer.empty()) FReceiveBuffer.resize(ReceiveChunk);
+  // Read straight into the loop's receive buffer and cut as it comes (what
+  // ReceiveText would return, without building it as one more string). A
+  // read that the socket does not fill has taken all that was waiting. At
+  // most ReadBudget bytes, except after a failure of the connection: then
+  // everything left is read now, since the socket closes behind this work.
+  const size_t budget = std::exchange(FDrainReads, false) ? SIZE_MAX : ReadBudget;
+  irc::TReceiveBuffer buffer;
   size_t total = 0;
-  while (total < ReadBudget) {
-    const int n = Socket->ReceiveBuf(FReceiveBuffer.data(), static_cast<int>(ReceiveChunk));
+  while (total < budget) {
+    const size_t want = std::min(irc::TReceiveBuffer::Size, budget - total);
+    const int n = Socket->ReceiveBuf(buffer.Data(), static_cast<int>(want));
     if (n <= 0) break;
     if (total == 0 && FSup->Up) FSup->Ping.Received(NowMs());
     total += static_cast<size_t>(n);
-    FeedText(std::string_view(FReceiveBuffer.data(), static_cast<size_t>(n)));
+    FeedText(std::string_view(buffer.Data(), static_cast<size_t>(n)));
+    if (static_cast<size_t>(n) < want) break;
   }
+  // The scratch of the events keeps the storage of lines of the usual
+  // length; what a long line made it grow is given back, so that an idle
+  // connection does not keep it.
+  for (String* s : {&FLine, &FFrom, &FShort, &FHead, &FText, &FWord})
+    if (s->capacity() > irc::TLineCutter::KeptStorage) String().swap(*s);
 }
 
 void TChatwire::FeedText(std::string_view text) {

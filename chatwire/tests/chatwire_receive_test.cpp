@@ -4,6 +4,8 @@
 #include "irc_fixture.h"
 
 #include <functional>
+#include <malloc.h>
+#include <memory>
 
 namespace cw::test {
 namespace {
@@ -278,6 +280,102 @@ TEST(ChatwireReceive, ReadInsideAHandlerIsQueued) {
   c.Server.Send(P + " PRIVMSG #a :one\r\n");
   ASSERT_TRUE(RunUntil([&] { return order.size() == 4; }));
   EXPECT_EQ(order, (std::vector<std::string>{"begin one\r", "end one\r", "begin two\r", "end two\r"}));
+}
+
+// Components on one loop whose servers have both sent a lot: the loop
+// takes turns between them (a read notification takes a bounded part of
+// what is waiting), and each still gets every line, whole and in order.
+TEST(ChatwireReceive, BusyConnectionsTakeTurns) {
+  ConnectedClient a, b;
+  ASSERT_TRUE(a.Open());
+  ASSERT_TRUE(b.Open());
+  std::string lines;
+  for (int i = 0; i < 8000; ++i) lines += ":srv.n NOTICE ann :line " + std::to_string(100000 + i) + " of the flood\r\n";
+  std::vector<char> order;  // which component handled each line
+  std::vector<std::string> got[2];
+  int index = 0;
+  for (ConnectedClient* c : {&a, &b}) {
+    c->Irc.OnRawData = [&order, &got, index](TObject*, const String& raw) {
+      order.push_back(static_cast<char>('a' + index));
+      got[index].push_back(raw);
+    };
+    ++index;
+  }
+  // Both kernels hold much more than one read takes before the loop runs.
+  const size_t sentA = a.Server.SendWhatFits(lines);
+  const size_t sentB = b.Server.SendWhatFits(lines);
+  ASSERT_GT(std::min(sentA, sentB), 256u * 1024u) << "the kernel took too little for the test to mean anything";
+  a.Server.Send(lines.substr(sentA));
+  b.Server.Send(lines.substr(sentB));
+  ASSERT_TRUE(RunUntil([&] { return got[0].size() == 8000 && got[1].size() == 8000; }));
+  // Whichever came first, the other had its lines long before the first was done.
+  const char first = order.front();
+  const size_t firstsLast = std::string(order.begin(), order.end()).rfind(first);
+  const size_t othersFirst = std::string(order.begin(), order.end()).find(first == 'a' ? 'b' : 'a');
+  EXPECT_LT(othersFirst, order.size() / 4);
+  EXPECT_LT(othersFirst, firstsLast);
+  for (const auto& g : got)
+    for (size_t i = 0; i < g.size(); ++i)
+      ASSERT_EQ(g[i], ":srv.n NOTICE ann :line " + std::to_string(100000 + i) + " of the flood\r") << i;
+}
+
+// A handler that runs the loop while the rest of its read is still to be
+// cut: another component's read that comes in meanwhile leaves that rest
+// as it was.
+TEST(ChatwireReceive, OtherComponentsReadInsideAHandlerLeaveTheRestOfTheRead) {
+  ConnectedClient a, b;
+  ASSERT_TRUE(a.Open());
+  ASSERT_TRUE(b.Open());
+  std::vector<std::string> gotA, gotB;
+  b.Irc.OnRawData = [&](TObject*, const String& raw) { gotB.push_back(raw); };
+  a.Irc.OnRawData = [&](TObject*, const String& raw) {
+    gotA.push_back(raw);
+    if (gotA.size() == 1) {
+      b.Server.Send(":srv.n NOTICE ann :BBBB BBBB\r\n:srv.n NOTICE ann :CCCC CCCC\r\n");
+      RunUntil([&] { return gotB.size() == 2; });
+    }
+  };
+  a.Server.Send(":srv.n NOTICE ann :one\r\n:srv.n NOTICE ann :xxxx xxxx\r\n:srv.n NOTICE ann :yyyy yyyy\r\n");
+  ASSERT_TRUE(RunUntil([&] { return gotA.size() == 3; }));
+  EXPECT_EQ(gotA, (std::vector<std::string>{":srv.n NOTICE ann :one\r", ":srv.n NOTICE ann :xxxx xxxx\r",
+                                            ":srv.n NOTICE ann :yyyy yyyy\r"}));
+  EXPECT_EQ(gotB, (std::vector<std::string>{":srv.n NOTICE ann :BBBB BBBB\r", ":srv.n NOTICE ann :CCCC CCCC\r"}));
+}
+
+// Registered, idle connections hold little memory: no receive buffer of
+// their own (the loop's is shared), and after a long line cut across two
+// reads no storage of its size.
+TEST(ChatwireReceive, IdleConnectionsHoldLittleMemory) {
+  constexpr int kCount = 16;
+  std::vector<std::unique_ptr<ConnectedClient>> clients;
+  for (int i = 0; i < kCount; ++i) {
+    clients.push_back(std::make_unique<ConnectedClient>());
+    ASSERT_TRUE(clients.back()->Open());
+  }
+  int lines = 0;
+  for (auto& c : clients) c->Irc.OnRawData = [&](TObject*, const String&) { ++lines; };
+  // Feed waits for the answer to its sentinel: what was sent before is taken.
+  auto feed = [](ConnectedClient& c, const std::string& bytes) {
+    const bool ok = c.Feed(bytes);
+    c.SentBeforeSync();
+    return ok;
+  };
+  // One read first: the loop's receive buffer exists from then on.
+  ASSERT_TRUE(feed(*clients[0], ":srv.n 001 ann :Welcome\r\n"));
+  const size_t before = mallinfo2().uordblks;
+  const std::string longLine = ":srv.n NOTICE ann :" + std::string(12000, 'x');
+  for (auto& c : clients) {
+    ASSERT_TRUE(feed(*c, ":srv.n 001 ann :Welcome\r\n"));
+    const int reads = c->Events.DataAvailable;
+    c->Server.Send(longLine.substr(0, 6000));
+    ASSERT_TRUE(RunUntil([&] { return c->Events.DataAvailable > reads; }));
+    ASSERT_TRUE(feed(*c, longLine.substr(6000) + "\r\n"));
+  }
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_EQ(lines, kCount);
+  // A receive buffer per connection would be 64 KiB, storage kept from the
+  // long line 12 KiB more; the test's recorder and server keep about 2 KiB.
+  EXPECT_LT(after > before ? (after - before) / kCount : 0, 4096u);
 }
 
 }  // namespace

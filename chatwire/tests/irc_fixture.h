@@ -73,6 +73,18 @@ public:
     }
   }
 
+  // Sends as much of bytes as the kernel takes now, without running the
+  // loop; returns the count sent.
+  size_t SendWhatFits(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(FClient, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    return off;
+  }
+
   // Reads what the client has sent so far into Received(); notes EOF.
   void Drain() {
     if (FClient < 0) return;

@@ -161,6 +161,18 @@ struct TCustomWinSocket::Impl {
     const Turn t = Begin();
     if (!Notify(&TClientSocket::OnLookup, t)) return;
 
+    // An address literal needs no resolver: the connect starts from the
+    // loop all the same, in a later turn, as it would after a lookup.
+    Target literal;
+    if (!LookupOverride() && ParseLiteral(host, port, literal)) {
+      resolve = sockcore::AfterIo::Create(this, &Impl::OnLiteral);
+      if (resolve) {
+        targets.assign(1, literal);
+        nextTarget = 0;
+        return;
+      }
+    }
+
     auto* l = new Lookup;
     l->owner = this;
     l->req.data = l;
@@ -193,6 +205,13 @@ struct TCustomWinSocket::Impl {
     impl->lookup = nullptr;
     TApplication::Protect(impl->owner, impl->liveness.AliveFlag(),
                           [&] { impl->LookupDone(status, result.get(), host); });
+  }
+
+  static void OnLiteral(void* owner) {
+    auto* impl = static_cast<Impl*>(owner);
+    impl->resolve->Release();
+    impl->resolve = nullptr;
+    TApplication::Protect(impl->owner, impl->liveness.AliveFlag(), [&] { impl->StartConnect(true); });
   }
 
   void LookupDone(int status, const addrinfo* res, const String& host) {
@@ -260,13 +279,10 @@ struct TCustomWinSocket::Impl {
   }
 
   void FinishConnect(int status) {
-    int err = 0;
-    if (status < 0) {
-      err = sockcore::SocketError(fd, status);
-    } else {
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
+    // A failed connect leaves an error condition on the socket, which the
+    // watch reports as a failed notification; writable without it means
+    // connected.
+    const int err = status < 0 ? sockcore::SocketError(fd, status) : 0;
     if (err != 0) return AttemptFailed(err);
     targets.clear();
     if (tlsOptions.Enabled) return StartTls();
@@ -611,6 +627,10 @@ struct TCustomWinSocket::Impl {
       kick->Release();
       kick = nullptr;
     }
+    if (resolve) {
+      resolve->Release();
+      resolve = nullptr;
+    }
     if (fd >= 0 && tls) {
       // What is queued goes into the session as far as the kernel takes it
       // now, then close_notify; what it cannot take is dropped (the
@@ -675,6 +695,7 @@ struct TCustomWinSocket::Impl {
   size_t tlsInHead = 0;                       // of tlsIn, already handed out
   bool tlsReadWantsWrite = false;             // the session must write before it reads on
   sockcore::Timer* kick = nullptr;            // announces decrypted bytes left waiting
+  sockcore::AfterIo* resolve = nullptr;       // starts the connect to an address literal
 };
 
 // --- TCustomWinSocket ----------------------------------------------------

@@ -5,51 +5,201 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace cw::sockcore {
 
 // --- Watch -------------------------------------------------------------
 
-Watch* Watch::Create(int fd, void* owner, Handler handler) {
-  if (!Application) return nullptr;
-  auto* w = new Watch;
-  if (uv_poll_init_socket(Application->Loop(), &w->FPoll, fd) != 0) {
-    delete w;
-    return nullptr;
+// The epoll set of the application's loop. libuv's own poll handles would
+// cost two epoll_ctl calls for every change of a descriptor's events (it
+// removes and adds it again) and two more to create one; here a change is
+// one MOD, and the loop's epoll sees the whole set as one descriptor.
+class PollSet {
+public:
+  // The set of the application's loop, made at the first watch; null when
+  // the application is gone or the set cannot be made.
+  static PollSet* Get() {
+    Holder& h = TheHolder();
+    if (h.Set || !Application || h.Ended) return h.Set;
+    auto* set = new PollSet;
+    if (!set->Open(Application->Loop())) {
+      delete set;
+      return nullptr;
+    }
+    h.Set = set;
+    return set;
   }
-  w->FPoll.data = w;
+
+  // The live set, without making one.
+  static PollSet* Current() noexcept { return TheHolder().Set; }
+
+  int Change(Watch& w, int events) noexcept {
+    if (events == 0) {
+      if (w.FInSet) ::epoll_ctl(FEp, EPOLL_CTL_DEL, w.FFd, nullptr);
+      w.FInSet = false;
+      Active(w, 0);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((events & UV_READABLE) ? EPOLLIN : 0u) | ((events & UV_WRITABLE) ? EPOLLOUT : 0u);
+    ev.data.ptr = &w;
+    if (::epoll_ctl(FEp, w.FInSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.FFd, &ev) != 0) return -errno;
+    w.FInSet = true;
+    Active(w, events);
+    return 0;
+  }
+
+  void Added() noexcept { ++FWatches; }
+
+  // The watch is done: out of the set, and freed once no batch that may
+  // hold it is running.
+  void Retire(Watch* w) noexcept {
+    Change(*w, 0);
+    --FWatches;
+    if (FDepth > 0) {
+      try {
+        FRetired.push_back(w);
+        return;
+      } catch (...) {
+        // No room to defer: leaking the small watch is safer than freeing it.
+        return;
+      }
+    }
+    delete w;
+  }
+
+private:
+  // Freed with the statics of the library, before the application (made
+  // earlier) ends its loop: the set leaves the loop then, unless watches
+  // of statics that outlive it still use it.
+  struct Holder {
+    PollSet* Set = nullptr;
+    bool Ended = false;
+    ~Holder() {
+      Ended = true;
+      if (Set && Set->FWatches == 0 && Application) {
+        Set->Close();
+        Set = nullptr;
+      }
+    }
+  };
+  static Holder& TheHolder() noexcept {
+    static Holder h;
+    return h;
+  }
+
+  bool Open(uv_loop_t* loop) {
+    FEp = ::epoll_create1(EPOLL_CLOEXEC);
+    if (FEp < 0) return false;
+    FPoll = new uv_poll_t{};
+    if (uv_poll_init(loop, FPoll, FEp) != 0) {
+      delete FPoll;
+      FPoll = nullptr;
+      ::close(FEp);
+      return false;
+    }
+    FPoll->data = this;
+    uv_poll_start(FPoll, UV_READABLE, &PollSet::OnReady);
+    // Only watches that watch something keep the loop alive, as their own
+    // poll handles did.
+    uv_unref(reinterpret_cast<uv_handle_t*>(FPoll));
+    return true;
+  }
+
+  void Close() noexcept {
+    uv_close(reinterpret_cast<uv_handle_t*>(FPoll), [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+    ::close(FEp);
+    delete this;
+  }
+
+  void Active(Watch& w, int events) noexcept {
+    const bool was = w.FEvents != 0;
+    w.FEvents = events;
+    const bool is = events != 0;
+    if (was == is) return;
+    FActive += is ? 1 : -1;
+    if (FActive == (is ? 1u : 0u)) {
+      if (is)
+        uv_ref(reinterpret_cast<uv_handle_t*>(FPoll));
+      else
+        uv_unref(reinterpret_cast<uv_handle_t*>(FPoll));
+    }
+  }
+
+  static void OnReady(uv_poll_t* handle, int, int) { static_cast<PollSet*>(handle->data)->Dispatch(); }
+
+  // One batch: each ready descriptor's events, filtered as libuv filters
+  // them (only what is watched now, so a watch stopped earlier in the batch
+  // hears nothing; a bare error or hang-up comes with the watched events).
+  void Dispatch() {
+    epoll_event ready[256];
+    const int n = ::epoll_wait(FEp, ready, 256, 0);
+    struct Depth {
+      PollSet& s;
+      explicit Depth(PollSet& set) : s(set) { ++s.FDepth; }
+      ~Depth() {
+        if (--s.FDepth == 0) {
+          for (Watch* w : s.FRetired) delete w;
+          s.FRetired.clear();
+        }
+      }
+    } depth(*this);
+    for (int i = 0; i < n; ++i) {
+      auto* w = static_cast<Watch*>(ready[i].data.ptr);
+      if (!w->FOwner || w->FEvents == 0) continue;
+      const uint32_t watched =
+          ((w->FEvents & UV_READABLE) ? EPOLLIN : 0u) | ((w->FEvents & UV_WRITABLE) ? EPOLLOUT : 0u);
+      uint32_t e = ready[i].events & (watched | EPOLLERR | EPOLLHUP);
+      if (e == EPOLLERR || e == EPOLLHUP) e |= watched;
+      if (e & EPOLLERR) {
+        Change(*w, 0);
+        w->FHandler(w->FOwner, UV_EBADF, 0);
+        continue;
+      }
+      const int events = ((e & EPOLLIN) ? UV_READABLE : 0) | ((e & EPOLLOUT) ? UV_WRITABLE : 0);
+      if (events) w->FHandler(w->FOwner, 0, events);
+    }
+  }
+
+  int FEp = -1;
+  uv_poll_t* FPoll = nullptr;  // the set's descriptor on the loop; freed by its close callback
+  size_t FWatches = 0;         // not released yet
+  size_t FActive = 0;          // watching something: the loop is alive
+  int FDepth = 0;              // batches running (a handler may run the loop)
+  std::vector<Watch*> FRetired;
+};
+
+Watch* Watch::Create(int fd, void* owner, Handler handler) {
+  PollSet* set = PollSet::Get();
+  if (!set || fd < 0) return nullptr;
+  auto* w = new Watch;
+  w->FFd = fd;
   w->FOwner = owner;
   w->FHandler = handler;
+  set->Added();
   return w;
 }
 
 int Watch::Set(int events) noexcept {
   if (events == FEvents) return 0;
-  const int rc = events ? uv_poll_start(&FPoll, events, &Watch::OnPoll) : uv_poll_stop(&FPoll);
-  if (rc == 0) FEvents = events;
-  return rc;
+  PollSet* set = PollSet::Current();
+  return set ? set->Change(*this, events) : -EBADF;
 }
 
 void Watch::Release() noexcept {
   FOwner = nullptr;
-  if (Application) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &Watch::OnClosed);
+  if (PollSet* set = PollSet::Current()) {
+    set->Retire(this);
   } else {
-    // The loop is gone with the application and will never run again.
+    // The set is gone with the process's statics and will never run again.
     delete this;
   }
 }
-
-void Watch::OnPoll(uv_poll_t* handle, int status, int events) {
-  auto* w = static_cast<Watch*>(handle->data);
-  if (status < 0) w->FEvents = 0;  // libuv has stopped the watch
-  if (w->FOwner) w->FHandler(w->FOwner, status, events);
-}
-
-void Watch::OnClosed(uv_handle_t* handle) { delete static_cast<Watch*>(handle->data); }
 
 // --- Timer -------------------------------------------------------------
 
@@ -80,6 +230,48 @@ void Timer::OnTimer(uv_timer_t* handle) {
 }
 
 void Timer::OnClosed(uv_handle_t* handle) { delete static_cast<Timer*>(handle->data); }
+
+// --- AfterIo -----------------------------------------------------------
+
+AfterIo* AfterIo::Create(void* owner, Handler handler) {
+  if (!Application) return nullptr;
+  auto* a = new AfterIo;
+  a->FOwner = owner;
+  a->FHandler = handler;
+  uv_loop_t* loop = Application->Loop();
+  uv_idle_init(loop, &a->FIdle);
+  uv_check_init(loop, &a->FCheck);
+  a->FIdle.data = a;
+  a->FCheck.data = a;
+  uv_idle_start(&a->FIdle, [](uv_idle_t* h) { static_cast<AfterIo*>(h->data)->FStarted = true; });
+  uv_check_start(&a->FCheck, &AfterIo::OnCheck);
+  return a;
+}
+
+// The idle callback runs before the turn's I/O, the check after it: a call
+// made from inside a turn waits for the next one, as a lookup's result would.
+void AfterIo::OnCheck(uv_check_t* handle) {
+  auto* a = static_cast<AfterIo*>(handle->data);
+  if (!a->FStarted || !a->FOwner) return;
+  uv_idle_stop(&a->FIdle);
+  uv_check_stop(&a->FCheck);
+  a->FHandler(a->FOwner);
+}
+
+void AfterIo::Release() noexcept {
+  FOwner = nullptr;
+  if (Application) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&FIdle), &AfterIo::OnClosed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&FCheck), &AfterIo::OnClosed);
+  } else {
+    delete this;
+  }
+}
+
+void AfterIo::OnClosed(uv_handle_t* handle) {
+  auto* a = static_cast<AfterIo*>(handle->data);
+  if (++a->FClosed == 2) delete a;
+}
 
 // --- sending -------------------------------------------------------------
 

@@ -59,33 +59,41 @@ private:
   uint64_t FGeneration = 0;  // counts the connections' starts and ends
 };
 
-// A level-triggered readiness watch on one descriptor. The owner detaches
-// with Release(); libuv frees the watch in its close callback, so a
-// notification that is already under way never reaches a deleted owner.
+// A level-triggered readiness watch on one descriptor. The watches of the
+// application's loop share one epoll set of their own, which the loop
+// watches as one descriptor: a watch costs one epoll_ctl per change of
+// its events (none to create it), and every turn of the loop hands each
+// ready descriptor one notification, in the kernel's round-robin order.
+// The owner detaches with Release(); a watch released while notifications
+// of its batch are under way is freed after the batch, so a notification
+// that is already under way never reaches a deleted owner.
 class Watch {
 public:
   using Handler = void (*)(void* owner, int status, int events);
 
   // A new watch on the application's loop, watching nothing yet; null when
-  // the application is gone (the process is ending).
+  // the application is gone (the process is ending) or the set cannot be
+  // made.
   static Watch* Create(int fd, void* owner, Handler handler);
 
   // Watches the given UV_READABLE / UV_WRITABLE events (0 stops); returns
-  // 0 or a libuv error code.
+  // 0 or a negated errno value. The handler gets (owner, 0, events), or
+  // (owner, UV_EBADF, 0) once for an error condition of the descriptor,
+  // which also stops the watch (as libuv's poll handles do).
   int Set(int events) noexcept;
   int Events() const noexcept { return FEvents; }
   // Stops the watch for good. The descriptor may be closed right after.
   void Release() noexcept;
 
 private:
+  friend class PollSet;
   Watch() = default;
-  static void OnPoll(uv_poll_t* handle, int status, int events);
-  static void OnClosed(uv_handle_t* handle);
 
-  uv_poll_t FPoll{};
+  int FFd = -1;
   void* FOwner = nullptr;
   Handler FHandler = nullptr;
   int FEvents = 0;
+  bool FInSet = false;  // the descriptor is in the epoll set
 };
 
 // A one-shot timer on the application's loop, detached like Watch.
@@ -109,6 +117,31 @@ private:
   uv_timer_t FTimer{};
   void* FOwner = nullptr;
   Handler FHandler = nullptr;
+};
+
+// A call in the next turn of the application's loop, after that turn's
+// I/O: where the result of a name lookup would arrive. Detached like Watch.
+class AfterIo {
+public:
+  using Handler = void (*)(void* owner);
+
+  // A new pending call; null when the application is gone.
+  static AfterIo* Create(void* owner, Handler handler);
+  // Cancels the call if it has not come yet; no call reaches the owner
+  // afterwards.
+  void Release() noexcept;
+
+private:
+  AfterIo() = default;
+  static void OnCheck(uv_check_t* handle);
+  static void OnClosed(uv_handle_t* handle);
+
+  uv_idle_t FIdle{};    // keeps the turn from waiting for I/O that may never come
+  uv_check_t FCheck{};  // runs the call after the I/O
+  void* FOwner = nullptr;
+  Handler FHandler = nullptr;
+  int FClosed = 0;
+  bool FStarted = false;  // the check has seen a turn begin
 };
 
 // Bytes handed to a connection that the kernel has not taken yet, in order.

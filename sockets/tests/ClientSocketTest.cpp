@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -82,6 +83,8 @@ TEST_F(ClientSocketTest, ConnectsByNameOrAddressAndReportsTheStages) {
     s.SetActive(true);
     EXPECT_TRUE(s.Active());
     EXPECT_FALSE(s.Socket()->Connected());  // opening returns at once
+    // The connect starts from the loop, for an address literal too.
+    EXPECT_EQ(events, (std::vector<std::string>{"lookup"}));
     ASSERT_TRUE(RunUntil([&] { return events.size() >= 4; }));
     EXPECT_EQ(events, (std::vector<std::string>{"lookup", "connecting", "connect", "write"}));
     EXPECT_EQ(sender, &s);
@@ -547,6 +550,65 @@ TEST_F(ClientSocketTest, DestructionDeliversWhatIsStillQueued) {
       std::chrono::seconds(20)));
   ASSERT_EQ(got.size(), data.size() + 11);
   EXPECT_EQ(got.substr(data.size()), "QUIT :bye\r\n");
+}
+
+// Sockets that are ready in the same turn: a read handler that deletes
+// another of them, whose own notification of that turn is still to come,
+// or closes and reopens it. The other hears nothing more of its old
+// connection, and nothing touches a deleted socket (the sanitizer run
+// would see it).
+TEST_F(ClientSocketTest, ReadHandlerThatEndsAnotherReadySocket) {
+  enum Fate { Deleted, Closed, Reopened };
+  for (const Fate fate : {Deleted, Closed, Reopened}) {
+    SCOPED_TRACE(fate);
+    RawServer server;
+    constexpr int kCount = 4;
+    std::vector<std::unique_ptr<TClientSocket>> sockets;
+    std::vector<RawConn> peers;
+    for (int i = 0; i < kCount; ++i) {
+      sockets.push_back(std::make_unique<TClientSocket>(nullptr));
+      peers.push_back(ConnectTo(*sockets.back(), server));
+      ASSERT_TRUE(peers.back().Valid());
+    }
+    std::vector<int> reads(kCount, 0);
+    int first = -1;
+    for (int i = 0; i < kCount; ++i) {
+      sockets[static_cast<size_t>(i)]->OnRead = [&, i](TObject*, TCustomWinSocket* c) {
+        ++reads[static_cast<size_t>(i)];
+        c->ReceiveText();
+        if (first >= 0) return;
+        first = i;
+        // Every other socket is ready in this turn too: end them all.
+        for (int j = 0; j < kCount; ++j) {
+          if (j == i) continue;
+          auto& other = sockets[static_cast<size_t>(j)];
+          if (fate == Deleted) other.reset();
+          if (fate == Closed) other->SetActive(false);
+          if (fate == Reopened) other->SetActive(true);
+        }
+      };
+    }
+    for (RawConn& p : peers) p.Send("data for everyone\n");
+    ASSERT_TRUE(RunUntil([&] { return first >= 0; }));
+    RunFor(std::chrono::milliseconds(20));
+    for (int j = 0; j < kCount; ++j) {
+      if (j != first) {
+        EXPECT_EQ(reads[static_cast<size_t>(j)], 0) << j;
+      }
+    }
+    EXPECT_TRUE(errors.empty());
+    if (fate == Reopened) {
+      // The reopened sockets connect afresh.
+      for (int j = 0; j < kCount; ++j) {
+        if (j == first) continue;
+        RawConn again;
+        ASSERT_TRUE(RunUntil([&] {
+          if (!again.Valid()) again = server.Accept();
+          return again.Valid() && sockets[static_cast<size_t>(j)]->Socket()->Connected();
+        }));
+      }
+    }
+  }
 }
 
 }  // namespace

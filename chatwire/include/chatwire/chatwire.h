@@ -395,8 +395,8 @@ private:
   std::unique_ptr<irc::TLineWords> FWordList;
   // Reads and ends of the connection waiting to be handled.
   std::unique_ptr<irc::TPendingWork> FPending;
-  // Received bytes, read in chunks; allocated at the first read.
-  std::vector<char> FReceiveBuffer;
+  // The next read takes everything waiting (the connection has failed).
+  bool FDrainReads = false;
   // The line being handled, as events receive it as RawData; filled only
   // when an event passes it.
   String FLine;

@@ -54,14 +54,17 @@ def text(x, y, s, size=12, anchor="start", weight="normal"):
 
 def bars(x0, y0, rows):
     out = [text(x0 + PANEL_W / 2, y0 - 20, "Loopback throughput (median lines/s)", 14, "middle", "bold")]
-    order = [n for n in ("chatwire", "libircclient", "floor") if n in rows]
+    order = [n for n in ("chatwire", "chatwire-tls", "libircclient", "floor") if n in rows]
     if not order:
         return out + [text(x0, y0 + 20, "no throughput figures")]
-    labels = {"chatwire": "TChatwire", "libircclient": "libircclient", "floor": "floor (count LF)"}
-    colors = {"chatwire": "#2b7bb9", "libircclient": "#d9822b", "floor": "#8c8c8c"}
+    labels = {"chatwire": "TChatwire", "chatwire-tls": "TChatwire TLS", "libircclient": "libircclient",
+              "floor": "floor (count LF)"}
+    colors = {"chatwire": "#2b7bb9", "chatwire-tls": "#5fa8d3", "libircclient": "#d9822b", "floor": "#8c8c8c"}
     top = max(rows[n] for n in order)
     if "chatwire" in rows:
         ratios = [f"{rows['chatwire'] / rows[n]:.2f}x {labels[n].split()[0]}" for n in ("libircclient", "floor") if n in rows]
+        if "chatwire-tls" in rows:
+            ratios.append(f"TLS {rows['chatwire-tls'] / rows['chatwire']:.2f}x plain")
         out.append(text(x0 + PANEL_W / 2, y0 + 260 + 40, "TChatwire = " + ", ".join(ratios), 12, "middle"))
     ph = 260
     bw = PANEL_W / (len(order) * 1.6)

@@ -48,7 +48,9 @@ public:
   int Add(String&& s);
   void Insert(int i, const String& s);
   void Delete(int i);
-  void Clear() noexcept { FItems.clear(); }
+  // Removes every item and frees the list's storage, so that a list filled
+  // afresh allocates as a new one does.
+  void Clear() noexcept { std::vector<String>().swap(FItems); }
   int IndexOf(const String& s) const noexcept;
 
   // Clears the list, then copies every item of Source in order. A null

@@ -78,7 +78,7 @@ int BioCreate(BIO* b) {
   return 1;
 }
 
-BIO_METHOD* SocketMethod() {
+BIO_METHOD* TransportMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "chatwire transport");
     BIO_meth_set_write(m, BioWrite);
@@ -166,7 +166,7 @@ std::unique_ptr<TlsSession> TlsSession::Create(std::unique_ptr<TlsTransport> tra
     }
   }
   s.ssl = SSL_new(s.ctx);
-  BIO* bio = s.ssl ? BIO_new(SocketMethod()) : nullptr;
+  BIO* bio = s.ssl ? BIO_new(TransportMethod()) : nullptr;
   if (!bio) {
     error = OpenSslReason();
     return nullptr;

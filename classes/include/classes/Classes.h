@@ -48,9 +48,15 @@ public:
   int Add(String&& s);
   void Insert(int i, const String& s);
   void Delete(int i);
-  // Removes every item and frees the list's storage, so that a list filled
-  // afresh allocates as a new one does.
-  void Clear() noexcept { std::vector<String>().swap(FItems); }
+  // Removes every item. A small list keeps its room for reuse; a large
+  // one's is freed, so that a big result does not pin its memory and a
+  // list filled afresh allocates as a new one does.
+  void Clear() noexcept {
+    if (FItems.capacity() > 1024)
+      std::vector<String>().swap(FItems);
+    else
+      FItems.clear();
+  }
   int IndexOf(const String& s) const noexcept;
 
   // Clears the list, then copies every item of Source in order. A null

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws docs/benchmarks.svg from a benchmark run's results folder: lines per
 second of each client of the throughput benchmark, and the splitter's time
-per byte over the text size. Plain SVG, no packages needed.
+per byte over the text size (also on CR LF lines, beside the plain loop). Plain SVG, no packages needed.
 
     plot.py RESULTS_DIR OUTPUT.svg
 """
@@ -29,6 +29,7 @@ def read_splitter(path):
     if os.path.exists(path):
         for b in json.load(open(path)).get("benchmarks", []):
             name, _, size = b["name"].partition("/")
+            size = size.split("/")[0]  # "1024/manual_time"
             if not size.isdigit():
                 continue
             if "time_per_byte" in b:  # seconds per byte
@@ -84,14 +85,17 @@ def text(x, y, s, size=12, anchor="start", weight="normal"):
 
 def bars(x0, y0, rows):
     out = [text(x0 + PANEL_W / 2, y0 - 20, "Loopback throughput (median lines/s)", 14, "middle", "bold")]
-    order = [n for n in ("chatwire", "libircclient", "floor") if n in rows]
+    order = [n for n in ("chatwire", "chatwire-tls", "libircclient", "floor") if n in rows]
     if not order:
         return out + [text(x0, y0 + 20, "no throughput figures")]
-    labels = {"chatwire": "TChatwire", "libircclient": "libircclient", "floor": "floor (count LF)"}
-    colors = {"chatwire": "#2b7bb9", "libircclient": "#d9822b", "floor": "#8c8c8c"}
+    labels = {"chatwire": "TChatwire", "chatwire-tls": "TChatwire TLS", "libircclient": "libircclient",
+              "floor": "floor (count LF)"}
+    colors = {"chatwire": "#2b7bb9", "chatwire-tls": "#5fa8d3", "libircclient": "#d9822b", "floor": "#8c8c8c"}
     top = max(rows[n] for n in order)
     if "chatwire" in rows:
         ratios = [f"{rows['chatwire'] / rows[n]:.2f}x {labels[n].split()[0]}" for n in ("libircclient", "floor") if n in rows]
+        if "chatwire-tls" in rows:
+            ratios.append(f"TLS {rows['chatwire-tls'] / rows['chatwire']:.2f}x plain")
         out.append(text(x0 + PANEL_W / 2, y0 + 260 + 40, "TChatwire = " + ", ".join(ratios), 12, "middle"))
     ph = 260
     bw = PANEL_W / (len(order) * 1.6)
@@ -127,15 +131,15 @@ def lines(x0, y0, series):
     for s, _ in sorted(set((s, 0) for s, _ in pts)):
         label = f"{s >> 20} MiB" if s >= 1 << 20 else f"{s >> 10} KiB"
         out.append(text(px(s), y0 + ph + 16, label, 10, "middle"))
-    colors = ["#2b7bb9", "#c0392b", "#27ae60"]
+    colors = ["#2b7bb9", "#5fa8d3", "#8e44ad", "#8c8c8c", "#c0392b"]
     for i, (name, v) in enumerate(sorted(series.items())):
         c = colors[i % len(colors)]
         path = " ".join(f"{px(s):.1f},{py(t):.1f}" for s, t in v)
         out.append(f'<polyline points="{path}" fill="none" stroke="{c}" stroke-width="2"/>')
         for s, t in v:
             out.append(f'<circle cx="{px(s):.1f}" cy="{py(t):.1f}" r="3" fill="{c}"/>')
-        out.append(text(x0 + PANEL_W - 150, y0 + 14 + 16 * i, name, 11))
-        out.append(f'<line x1="{x0 + PANEL_W - 170}" y1="{y0 + 10 + 16 * i}" x2="{x0 + PANEL_W - 155}" '
+        out.append(text(x0 + 35, y0 + 14 + 16 * i, name, 11))
+        out.append(f'<line x1="{x0 + 15}" y1="{y0 + 10 + 16 * i}" x2="{x0 + 30}" '
                    f'y2="{y0 + 10 + 16 * i}" stroke="{c}" stroke-width="2"/>')
     return out
 

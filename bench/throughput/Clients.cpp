@@ -164,7 +164,7 @@ int RunLibircclient(int port, const KindCounts& expect, ClientResult& r) {
 
 #ifdef CW_HAVE_CHATWIRE
 // TChatwire with a handler on every event, counting by kind.
-int RunChatwire(int port, const KindCounts& expect, ClientResult& r) {
+int RunChatwire(int port, const KindCounts& expect, ClientResult& r, bool tls, const std::string& ca) {
   KindCounts counts;
   uint64_t total = 0;  // kept as we go: summing the kinds per line would cost more than the handler
   uint64_t bytes = 0;
@@ -177,6 +177,10 @@ int RunChatwire(int port, const KindCounts& expect, ClientResult& r) {
     irc.SetNickName(OwnNick);
     irc.SetUserName("bench");
     irc.SetRealName("bench");
+    if (tls) {
+      irc.SetUseTLS(true);
+      irc.SetTLSCAFile(ca);
+    }
     auto count = [&](Kind k, const String& raw) {
       ++counts[k];
       bytes += raw.size();
@@ -226,6 +230,36 @@ int RunChatwire(int port, const KindCounts& expect, ClientResult& r) {
   r.Counts = counts;
   return failed ? 1 : 0;
 }
+
+int RunConnects(bool tls, int port, int connections, const std::string& ca) {
+  std::string times;
+  for (int i = 0; i < connections; ++i) {
+    TChatwire irc(nullptr);
+    irc.SetIrcAddr("127.0.0.1");
+    irc.SetIrcPort(std::to_string(port));
+    irc.SetNickName(OwnNick);
+    irc.SetUserName("bench");
+    irc.SetRealName("bench");
+    irc.SetUseTLS(tls);
+    irc.SetTLSCAFile(ca);
+    bool connected = false, failed = false;
+    irc.OnConnected = [&](TObject*, TCustomWinSocket*) { connected = true; };
+    irc.OnError = [&](TObject*, TCustomWinSocket*, TErrorEvent, int& code) {
+      failed = true;
+      code = 0;
+    };
+    const auto start = Clock::now();
+    irc.Connect();
+    while (!connected && !failed && Clock::now() - start < kDeadline) Application->HandleMessage();
+    const double ms = Seconds(Clock::now() - start) * 1e3;
+    if (!connected) return 1;
+    irc.Disconnect();
+    times += (i ? "," : "") + std::to_string(ms);
+  }
+  std::printf("connect_ms=%s\n", times.c_str());
+  std::fflush(stdout);
+  return 0;
+}
 #endif
 
 }  // namespace
@@ -251,7 +285,7 @@ bool ClientResult::Parse(const std::string& text, ClientResult& out) {
   return true;
 }
 
-int RunClientProcess(const std::string& name, int port, const KindCounts& expect) {
+int RunClientProcess(const std::string& name, int port, const KindCounts& expect, const std::string& ca) {
   ClientResult r;
   int rc = 2;
   if (name == "floor")
@@ -259,8 +293,8 @@ int RunClientProcess(const std::string& name, int port, const KindCounts& expect
   else if (name == "libircclient")
     rc = RunLibircclient(port, expect, r);
 #ifdef CW_HAVE_CHATWIRE
-  else if (name == "chatwire")
-    rc = RunChatwire(port, expect, r);
+  else if (name == "chatwire" || name == "chatwire-tls")
+    rc = RunChatwire(port, expect, r, name == "chatwire-tls", ca);
 #endif
   else
     std::fprintf(stderr, "bench_throughput: no client named %s\n", name.c_str());
@@ -269,6 +303,19 @@ int RunClientProcess(const std::string& name, int port, const KindCounts& expect
   std::printf("%s\n", r.ToString().c_str());
   std::fflush(stdout);
   return rc;
+}
+
+}  // namespace cw::bench
+
+namespace cw::bench {
+
+int RunConnectProcess(bool tls, int port, int connections, const std::string& ca) {
+#ifdef CW_HAVE_CHATWIRE
+  return RunConnects(tls, port, connections, ca);
+#else
+  (void)tls, (void)port, (void)connections, (void)ca;
+  return 2;
+#endif
 }
 
 }  // namespace cw::bench

@@ -20,9 +20,15 @@ struct ClientResult {
 };
 
 // Connects to 127.0.0.1:port as the client `name` ("chatwire",
-// "libircclient" or "floor"), counts lines until `expect` lines have come
-// (or the server closes, or a deadline passes), prints its ClientResult and
+// "chatwire-tls" (trusting the CA file ca), "libircclient" or "floor"),
+// counts lines until `expect` lines have come (or the server closes, or a
+// deadline passes), prints its ClientResult and returns the exit status.
+int RunClientProcess(const std::string& name, int port, const traffic::KindCounts& expect, const std::string& ca);
+
+// Connects TChatwire `connections` times in turn (over TLS when tls is set,
+// trusting ca), each time from Connect until OnConnected (after the
+// handshake), then Disconnect; prints "connect_ms=<t1>,<t2>,..." and
 // returns the exit status.
-int RunClientProcess(const std::string& name, int port, const traffic::KindCounts& expect);
+int RunConnectProcess(bool tls, int port, int connections, const std::string& ca);
 
 }  // namespace cw::bench

@@ -1,19 +1,24 @@
 // Loopback throughput: one deterministic stream of server traffic, sent in
-// 64 KiB writes to TChatwire, to libircclient and to a floor client that
-// only counts line feeds. Each client runs in a process of its own (the
-// benchmark starts itself again as the client), so that its peak memory and
-// CPU time are its own. Several rounds, clients in turns; the table shows
-// medians and the ratios between the clients.
+// 64 KiB writes to TChatwire (over plain TCP and over TLS), to libircclient
+// and to a floor client that only counts line feeds. Each client runs in a
+// process of its own (the benchmark starts itself again as the client), so
+// that its peak memory and CPU time are its own. Several rounds, clients in
+// turns; the table shows medians and the ratios between the clients. Then
+// the time per connection from Connect to OnConnected, plain and over TLS:
+// their difference is the handshake's.
 //
 //   bench_throughput [--lines N] [--rounds R] [--long N] [--clients a,b,c]
-//                    [--results FILE] [--smoke]
-//   bench_throughput --client NAME --port P --expect COUNTS   (internal)
+//                    [--connections N] [--results FILE] [--smoke]
+//   bench_throughput --client NAME --port P --expect COUNTS --ca FILE (internal)
+//   bench_throughput --connect plain|tls --port P --connections N --ca FILE (internal)
 
 #include "Clients.h"
 
 #include "../traffic/Loopback.h"
+#include "../traffic/TlsPeer.h"
 #include "../traffic/Traffic.h"
 
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,14 +39,48 @@ namespace {
 
 using namespace cw::traffic;
 using cw::bench::ClientResult;
+using cw::traffic::NewTestServerContext;
+using cw::traffic::TlsServerEnd;
+using cw::traffic::WriteTestCertificate;
 
 struct Options {
   uint64_t Lines = 1000000;
   int Rounds = 5;
   uint64_t LongLines = 10000000;
-  std::vector<std::string> Clients = {"chatwire", "libircclient", "floor"};
+  std::vector<std::string> Clients = {"chatwire", "chatwire-tls", "libircclient", "floor"};
+  int Connections = 200;
   std::string Results;
 };
+
+// The TLS server's side: its context and the CA file its clients trust.
+struct TlsServer {
+  SSL_CTX* Ctx = nullptr;
+  std::string Dir, CaFile;
+  TlsServer() {
+    char dir[] = "/tmp/chatwire-bench-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    Dir = dir;
+    CaFile = Dir + "/ca.pem";
+    if (!WriteTestCertificate(CaFile)) return;
+    Ctx = NewTestServerContext();
+  }
+  ~TlsServer() {
+    if (Ctx) SSL_CTX_free(Ctx);
+    if (!CaFile.empty()) unlink(CaFile.c_str());
+    if (!Dir.empty()) rmdir(Dir.c_str());
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+};
+
+TlsServer& Tls() {
+  static TlsServer server;
+  return server;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 struct Run {
   ClientResult R;
@@ -60,57 +99,125 @@ std::vector<std::string> SplitCommas(const std::string& s) {
   return out;
 }
 
-// Starts this program again as the client `name`, serves it the stream
-// `repeat` times, and collects what it reports.
-Run RunClient(const std::string& name, Listener& listener, const std::string& stream, uint64_t repeat,
-              const KindCounts& expect) {
-  Run run;
-  int out[2];
-  if (pipe(out) != 0) return run;
+// Starts this program again with args; its standard output is read from
+// *out. False when it could not be started.
+bool Spawn(const std::vector<std::string>& args, pid_t& pid, int& out) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  const std::string port = std::to_string(listener.Port());
-  const std::string counts = expect.ToString();
-  std::vector<std::string> args = {"bench_throughput", "--client", name, "--port", port, "--expect", counts};
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipeFds[0]);
+  std::vector<std::string> copy = args;
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
   // posix_spawn (vfork and exec): the child starts with a fresh address
   // space, not a copy of the stream held here.
   const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
+  close(pipeFds[1]);
   if (rc != 0) {
-    close(out[0]);
-    return run;
+    close(pipeFds[0]);
+    return false;
   }
+  out = pipeFds[0];
+  return true;
+}
+
+// Reads the child's output to its end and waits for it; true when it exited
+// with 0.
+bool Collect(pid_t pid, int out, std::string& report) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(out, buf, sizeof buf);
+    if (n <= 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(out);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts this program again as the client `name`, serves it the stream
+// `repeat` times (over TLS for a name ending in "-tls"), and collects what
+// it reports.
+Run RunClient(const std::string& name, Listener& listener, const std::string& stream, uint64_t repeat,
+              const KindCounts& expect) {
+  Run run;
+  const bool tls = EndsWith(name, "-tls");
+  pid_t pid = -1;
+  int out = -1;
+  if (!Spawn({"bench_throughput", "--client", name, "--port", std::to_string(listener.Port()), "--expect",
+              expect.ToString(), "--ca", Tls().CaFile},
+             pid, out))
+    return run;
 
   Peer peer = listener.Accept(10000ms);
   if (peer.Valid()) {
-    // Start streaming once the client has registered (its first line).
-    peer.ReceiveUntil("\n", 5000ms);
-    bool sent = true;
-    for (uint64_t i = 0; i < repeat && sent; ++i) sent = peer.SendChunked(stream, 65536);
+    TlsServerEnd tlsEnd;
+    if (tls && !tlsEnd.Accept(Tls().Ctx, peer.Fd())) {
+      std::fprintf(stderr, "bench_throughput: TLS handshake failed: %s\n", tlsEnd.Error().c_str());
+    } else if (tls) {
+      // Start streaming once the client has registered (its first line).
+      tlsEnd.ReceiveUntil("\n");
+      bool sent = true;
+      for (uint64_t i = 0; i < repeat && sent; ++i) sent = tlsEnd.SendAll(stream, 65536);
+      tlsEnd.Shutdown();
+    } else {
+      peer.ReceiveUntil("\n", 5000ms);
+      bool sent = true;
+      for (uint64_t i = 0; i < repeat && sent; ++i) sent = peer.SendChunked(stream, 65536);
+    }
     peer.ShutdownWrite();
     peer.WaitClosed(120000ms);
   }
 
   std::string report;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && ClientResult::Parse(report, run.R);
+  run.Ok = Collect(pid, out, report) && ClientResult::Parse(report, run.R);
   if (!run.Ok) std::fprintf(stderr, "bench_throughput: client %s failed: %s\n", name.c_str(), report.c_str());
   return run;
+}
+
+// Connects a client `connections` times, plain or over TLS, and returns
+// the time of each connection from Connect to OnConnected (empty when the
+// client failed).
+std::vector<double> RunConnects(bool tls, Listener& listener, int connections) {
+  std::vector<double> times;
+  pid_t pid = -1;
+  int out = -1;
+  if (!Spawn({"bench_throughput", "--connect", tls ? "tls" : "plain", "--port", std::to_string(listener.Port()),
+              "--connections", std::to_string(connections), "--ca", Tls().CaFile},
+             pid, out))
+    return times;
+  for (int i = 0; i < connections; ++i) {
+    Peer peer = listener.Accept(10000ms);
+    if (!peer.Valid()) break;
+    TlsServerEnd tlsEnd;
+    if (tls) {
+      if (!tlsEnd.Accept(Tls().Ctx, peer.Fd())) break;
+      tlsEnd.ReceiveUntil("\n");
+      tlsEnd.Shutdown();
+    } else {
+      peer.ReceiveUntil("\n", 5000ms);
+    }
+  }
+  std::string report;
+  const bool ok = Collect(pid, out, report);
+  const size_t p = report.find("connect_ms=");
+  if (!ok || p == std::string::npos) {
+    std::fprintf(stderr, "bench_throughput: connecting client failed: %s\n", report.c_str());
+    return times;
+  }
+  const char* c = report.c_str() + p + 11;
+  while (*c && *c != '\n') {
+    char* end = nullptr;
+    times.push_back(std::strtod(c, &end));
+    if (end == c) break;
+    c = *end == ',' ? end + 1 : end;
+  }
+  return times;
 }
 
 double Median(std::vector<double> v) {
@@ -203,6 +310,32 @@ int Main(const Options& o) {
       std::printf("TChatwire peak RSS - floor:       %+.2f MiB  (target <= 2 MiB: %s)\n", d,
                   d <= 2 ? "met" : "NOT met");
     }
+    if (has("chatwire-tls")) {
+      const double r = sum["chatwire-tls"].LinesPerSec / sum["chatwire"].LinesPerSec;
+      const double c = sum["chatwire-tls"].CpuUsPer1k / sum["chatwire"].CpuUsPer1k;
+      std::printf("TChatwire TLS / plain lines/s:    %.2f  (target >= 0.5: %s)\n", r, r >= 0.5 ? "met" : "NOT met");
+      std::printf("TChatwire TLS / plain CPU per 1k: %.2f  (%.1f us against %.1f us)\n", c,
+                  sum["chatwire-tls"].CpuUsPer1k, sum["chatwire"].CpuUsPer1k);
+    }
+  }
+
+  if (o.Connections > 0) {
+    // Rounds of plain and TLS connections in turns, like the clients above.
+    std::vector<double> plain, tls;
+    for (int round = 0; round < 2; ++round) {
+      for (const bool t : {round % 2 == 1, round % 2 == 0}) {
+        const std::vector<double> times = RunConnects(t, listener, o.Connections);
+        if (static_cast<int>(times.size()) != o.Connections) allOk = false;
+        (t ? tls : plain).insert((t ? tls : plain).end(), times.begin(), times.end());
+      }
+    }
+    const double mp = Median(plain), mt = Median(tls);
+    std::printf("\nconnect to OnConnected, %d connections each way (median ms per connection)\n", 2 * o.Connections);
+    std::printf("| TChatwire    | connect ms | TLS handshake ms (TLS - plain) |\n");
+    std::printf("|--------------|------------|--------------------------------|\n");
+    std::printf("| plain        | %10.3f |                                |\n", mp);
+    std::printf("| TLS          | %10.3f | %30.3f |\n", mt, mt - mp);
+    if (res) res << "connect plain " << mp << "\nconnect tls " << mt << "\n";
   }
 
   if (o.LongLines > o.Lines) {
@@ -230,7 +363,7 @@ int Main(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  std::string client, expect;
+  std::string client, expect, connect, ca;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -247,11 +380,15 @@ int main(int argc, char** argv) {
     else if (a == "--long") o.LongLines = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--clients") o.Clients = SplitCommas(next());
     else if (a == "--results") o.Results = next();
+    else if (a == "--connections") o.Connections = std::atoi(next().c_str());
     else if (a == "--smoke") {
       o.Lines = 20000;
       o.Rounds = 1;
       o.LongLines = 0;
+      o.Connections = 5;
     } else if (a == "--client") client = next();
+    else if (a == "--connect") connect = next();
+    else if (a == "--ca") ca = next();
     else if (a == "--port") port = std::atoi(next().c_str());
     else if (a == "--expect") expect = next();
     else {
@@ -263,8 +400,12 @@ int main(int argc, char** argv) {
   if (!client.empty()) {
     KindCounts want;
     if (!KindCounts::Parse(expect, want)) return 2;
-    return cw::bench::RunClientProcess(client, port, want);
+    return cw::bench::RunClientProcess(client, port, want, ca);
   }
+  if (!connect.empty()) return cw::bench::RunConnectProcess(connect == "tls", port, o.Connections, ca);
   if (o.Lines == 0 || o.Rounds <= 0) return 2;
+  // A client that fails closes early: the TLS server's writes (OpenSSL's
+  // socket BIO uses write()) then fail instead of ending the benchmark.
+  signal(SIGPIPE, SIG_IGN);
   return Main(o);
 }

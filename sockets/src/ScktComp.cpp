@@ -99,6 +99,18 @@ bool ParseLiteral(const String& text, int port, Target& t) {
   return false;
 }
 
+// A closed TLS connection's queue goes through its session, which then
+// ends the stream with close_notify.
+class TlsCloseWriter final : public sockcore::StreamWriter {
+public:
+  explicit TlsCloseWriter(std::unique_ptr<sockcore::TlsSession> session) : FSession(std::move(session)) {}
+  int Write(const char* data, size_t size, size_t& sent) override { return FSession->Write(data, size, sent); }
+  int End() override { return FSession->Shutdown(); }
+
+private:
+  std::unique_ptr<sockcore::TlsSession> FSession;
+};
+
 }  // namespace
 
 // The connection's whole life: lookup, connect, the connected socket and
@@ -550,7 +562,9 @@ struct TCustomWinSocket::Impl {
     String out;
     if (stage != Stage::Connected) return out;
     MarkRead();
-    if (peerClosed || receiveError) return out;
+    // Over TLS the end of the stream can be noted while reading ahead:
+    // the bytes decrypted before it are still handed out.
+    if ((peerClosed || receiveError) && !TlsDataWaiting()) return out;
     if (rx.empty()) rx.resize(kReceiveChunk);
     if (tls) {
       while (out.size() < kReceiveTextLimit) {
@@ -632,17 +646,12 @@ struct TCustomWinSocket::Impl {
       resolve = nullptr;
     }
     if (fd >= 0 && tls) {
-      // What is queued goes into the session as far as the kernel takes it
-      // now, then close_notify; what it cannot take is dropped (the
-      // session ends with the descriptor).
-      if (graceful && stage == Stage::Connected) {
-        queue.Flush(&Impl::TlsWriter, tls.get());
-        tls->Shutdown();
-        queue.Clear();
-        sockcore::CloseGracefully(fd, std::move(queue));
-      } else {
+      // As on a plain connection, what is queued is still delivered in the
+      // background, through the session, which then sends close_notify.
+      if (graceful && stage == Stage::Connected)
+        sockcore::CloseGracefully(fd, std::move(queue), std::make_unique<TlsCloseWriter>(std::move(tls)));
+      else
         sockcore::CloseNow(fd);
-      }
       fd = -1;
     } else if (fd >= 0) {
       if (graceful && stage == Stage::Connected)

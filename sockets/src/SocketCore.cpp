@@ -389,12 +389,12 @@ void DiscardInput(int fd) noexcept {
 // oldest can be dropped first when the process needs room (DropOldest).
 class Linger {
 public:
-  static void Start(int fd, SendQueue&& rest) {
-    auto* l = new Linger(fd, std::move(rest));
+  static void Start(int fd, SendQueue&& rest, std::unique_ptr<StreamWriter> writer) {
+    auto* l = new Linger(fd, std::move(rest), std::move(writer));
     uv_loop_t* loop = Application->Loop();
     if (uv_poll_init_socket(loop, &l->FPoll, fd) != 0) {
-      CloseNow(fd);
       delete l;
+      CloseNow(fd);
       return;
     }
     uv_timer_init(loop, &l->FTimer);
@@ -416,15 +416,22 @@ public:
   }
 
 private:
-  Linger(int fd, SendQueue&& rest) : FFd(fd), FRest(std::move(rest)) {}
+  Linger(int fd, SendQueue&& rest, std::unique_ptr<StreamWriter> writer)
+      : FFd(fd), FRest(std::move(rest)), FWriter(std::move(writer)) {}
+
+  static int WriteThrough(void* context, const char* data, size_t size, size_t& sent) {
+    return static_cast<StreamWriter*>(context)->Write(data, size, sent);
+  }
 
   static void OnWritable(uv_poll_t* handle, int status, int) {
     auto* l = static_cast<Linger*>(handle->data);
-    if (status < 0 || l->FRest.Flush(l->FFd) != 0) {
-      l->Finish(false);
-    } else if (l->FRest.Empty()) {
-      l->Finish(true);
-    }
+    if (status < 0) return l->Finish(false);
+    const int err = l->FWriter ? l->FRest.Flush(&WriteThrough, l->FWriter.get()) : l->FRest.Flush(l->FFd);
+    if (err != 0) return l->Finish(false);
+    if (!l->FRest.Empty()) return;
+    if (!l->FWriter) return l->Finish(true);
+    const int end = l->FWriter->End();
+    if (end != EAGAIN) l->Finish(end == 0);
   }
 
   static void OnTimeout(uv_timer_t* handle) { static_cast<Linger*>(handle->data)->Finish(false); }
@@ -434,6 +441,7 @@ private:
     FFinished = true;
     Unlink();
     FRest.Release();  // the room is free now, not when libuv has closed the handles
+    FWriter.reset();  // before the descriptor it writes to is closed
     uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &Linger::OnClosed);
     uv_close(reinterpret_cast<uv_handle_t*>(&FTimer), &Linger::OnClosed);
     if (delivered) {
@@ -457,6 +465,7 @@ private:
 
   int FFd;
   SendQueue FRest;
+  std::unique_ptr<StreamWriter> FWriter;  // null: the queue goes to FFd itself
   uv_poll_t FPoll{};
   uv_timer_t FTimer{};
   bool FFinished = false;
@@ -470,12 +479,20 @@ private:
 
 }  // namespace
 
-void CloseGracefully(int fd, SendQueue&& rest) {
+void CloseGracefully(int fd, SendQueue&& rest) { CloseGracefully(fd, std::move(rest), nullptr); }
+
+void CloseGracefully(int fd, SendQueue&& rest, std::unique_ptr<StreamWriter> writer) {
   if (fd < 0) return;
-  if (!rest.Empty() && Application) {
-    Linger::Start(fd, std::move(rest));
+  if (rest.Empty() && writer) {
+    // Nothing queued: the stream ends now, unless the kernel is too full
+    // to take even its end.
+    if (writer->End() != EAGAIN || !Application) writer.reset();
+  }
+  if ((!rest.Empty() || writer) && Application) {
+    Linger::Start(fd, std::move(rest), std::move(writer));
     return;
   }
+  writer.reset();
   DiscardInput(fd);
   ::close(fd);
 }

@@ -5,7 +5,8 @@
 //                   and the process-wide bound on them (ReserveSend)
 //   ProbeReadable   the close probe: data, a spurious wakeup, the peer's
 //                   close or a failure
-//   CloseGracefully closing with the queue still being delivered
+//   CloseGracefully closing with the queue still being delivered (also
+//                   through a TLS session)
 // and the error texts. The boundary that every libuv callback into a
 // notification goes through is TApplication::Protect.
 #pragma once
@@ -205,6 +206,24 @@ int SendSome(int fd, const char* data, size_t size, size_t& sent) noexcept;
 // close ends with an orderly FIN rather than a reset that could destroy
 // bytes still on their way to the peer.
 void CloseGracefully(int fd, SendQueue&& rest);
+
+// What a closed connection's queue is written through when it is not the
+// descriptor itself (a TLS session, owned by the close from then on).
+class StreamWriter {
+public:
+  virtual ~StreamWriter() = default;
+  // As a SendQueue::Writer.
+  virtual int Write(const char* data, size_t size, size_t& sent) = 0;
+  // Ends the stream in order once everything is written (close_notify):
+  // 0 when done, EAGAIN while the descriptor cannot take it yet, another
+  // errno value when it cannot be ended in order.
+  virtual int End() = 0;
+};
+
+// The same through writer: the queue is delivered through it in the
+// background, then the stream is ended, then the descriptor is closed,
+// within the same few seconds.
+void CloseGracefully(int fd, SendQueue&& rest, std::unique_ptr<StreamWriter> writer);
 // Closes at once, discarding anything still queued.
 void CloseNow(int fd) noexcept;
 // Closes at once with a reset: the peer learns that the stream was cut

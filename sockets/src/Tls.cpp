@@ -15,42 +15,72 @@ namespace cw::sockcore {
 
 namespace {
 
-// A BIO on our descriptor that sends with MSG_NOSIGNAL: OpenSSL's own
-// socket BIO writes with write(), which raises SIGPIPE on a closed peer.
-int BioWrite(BIO* b, const char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  for (;;) {
-    const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
-    return -1;
+// The transport of a session on a descriptor. It sends with MSG_NOSIGNAL:
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// closed peer.
+class FdTransport final : public TlsTransport {
+public:
+  explicit FdTransport(int fd) : FFd(fd) {}
+  long Send(const char* data, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(FFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
   }
+  long Receive(char* buf, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::recv(FFd, buf, size, MSG_DONTWAIT);
+      if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+  }
+
+private:
+  int FFd;
+};
+
+// The session's BIO: every read and write goes to its transport. It
+// answers OpenSSL's question whether the stream has ended (BIO_eof): only
+// then does a stream that ends without close_notify count as ended, not
+// as failed.
+struct BioLink {
+  TlsTransport* transport = nullptr;
+  bool eof = false;  // a receive saw the end of the stream
+};
+
+BioLink& LinkOf(BIO* b) { return *static_cast<BioLink*>(BIO_get_data(b)); }
+
+int BioWrite(BIO* b, const char* data, int size) {
+  BIO_clear_retry_flags(b);
+  const long n = LinkOf(b).transport->Send(data, static_cast<size_t>(size));
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+  return -1;
 }
 
 int BioRead(BIO* b, char* buf, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
-    return -1;
-  }
+  BioLink& link = LinkOf(b);
+  const long n = link.transport->Receive(buf, static_cast<size_t>(size));
+  if (n == 0) link.eof = true;
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+  return -1;
 }
 
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return LinkOf(b).eof ? 1 : 0;
+  return 0;
+}
 
 int BioCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
-BIO_METHOD* SocketMethod() {
+BIO_METHOD* TransportMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "chatwire socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "chatwire transport");
     BIO_meth_set_write(m, BioWrite);
     BIO_meth_set_read(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
@@ -81,6 +111,8 @@ bool IsAddressLiteral(const String& host) {
 }  // namespace
 
 struct TlsSession::State {
+  std::unique_ptr<TlsTransport> transport;  // outlives ssl, whose BIO uses it
+  BioLink link;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   ~State() {
@@ -90,10 +122,16 @@ struct TlsSession::State {
 };
 
 std::unique_ptr<TlsSession> TlsSession::Create(int fd, const String& host, const TlsSettings& settings, String& error) {
+  return Create(std::make_unique<FdTransport>(fd), host, settings, error);
+}
+
+std::unique_ptr<TlsSession> TlsSession::Create(std::unique_ptr<TlsTransport> transport, const String& host,
+                                               const TlsSettings& settings, String& error) {
   ERR_clear_error();
   std::unique_ptr<TlsSession> session(new TlsSession);
   session->FState = std::make_unique<State>();
   State& s = *session->FState;
+  s.transport = std::move(transport);
   s.ctx = SSL_CTX_new(TLS_client_method());
   if (!s.ctx) {
     error = OpenSslReason();
@@ -128,12 +166,13 @@ std::unique_ptr<TlsSession> TlsSession::Create(int fd, const String& host, const
     }
   }
   s.ssl = SSL_new(s.ctx);
-  BIO* bio = s.ssl ? BIO_new(SocketMethod()) : nullptr;
+  BIO* bio = s.ssl ? BIO_new(TransportMethod()) : nullptr;
   if (!bio) {
     error = OpenSslReason();
     return nullptr;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  s.link.transport = s.transport.get();
+  BIO_set_data(bio, &s.link);
   SSL_set_bio(s.ssl, bio, bio);
   SSL_set_connect_state(s.ssl);
   SSL_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -224,10 +263,20 @@ int TlsSession::Write(const char* data, size_t size, size_t& sent) {
 
 size_t TlsSession::Pending() const { return static_cast<size_t>(SSL_pending(FState->ssl)); }
 
-void TlsSession::Shutdown() {
+int TlsSession::Shutdown() {
   ERR_clear_error();
-  SSL_shutdown(FState->ssl);
+  errno = 0;
+  // 0: our close_notify went out (the peer's is not awaited); 1: both.
+  const int rc = SSL_shutdown(FState->ssl);
+  if (rc >= 0) return 0;
+  const int e = SSL_get_error(FState->ssl, rc);
+  const int sysErr = errno;
   ERR_clear_error();
+  if (e == SSL_ERROR_WANT_WRITE) return EAGAIN;
+  // Our close_notify is out; only the peer's would be read next.
+  if (e == SSL_ERROR_WANT_READ) return 0;
+  if (e == SSL_ERROR_SYSCALL) return sysErr ? sysErr : EPIPE;
+  return EPROTO;
 }
 
 }  // namespace cw::sockcore

@@ -13,24 +13,38 @@ TBrkApart::~TBrkApart() = default;
 void TBrkApart::SetStringList(const TStringList* list) { FStringList->Assign(list); }
 
 // One pass: the search resumes behind each match, and each piece is copied
-// once into the list, so the work is linear in the text.
+// once into the list, so the work is linear in the text. The list is
+// refilled in place: a piece goes into the storage of the item it replaces
+// when that is large enough, so that a splitter used again and again (the
+// components split every read and every line) allocates only for pieces
+// longer than before, not for every piece.
 void TBrkApart::BreakApart() {
   TStringList& list = *FStringList;
-  list.Clear();
   const std::string_view text(FBaseString);
   const std::string_view sep(FBreakString);
+  size_t count = 0;
   if (sep.empty() || text.empty()) {
-    if (!text.empty() || FAllowEmptyString) list.Add(FBaseString);
+    if (!text.empty() || FAllowEmptyString) list.Overwrite(count++, text);
+    list.Truncate(count);
     return;
   }
-  size_t start = 0;
-  for (;;) {
-    const size_t p = text.find(sep, start);
-    const size_t end = (p == std::string_view::npos) ? text.size() : p;
-    if (end > start || FAllowEmptyString) list.Add(String(text.substr(start, end - start)));
-    if (p == std::string_view::npos) break;
-    start = p + sep.size();
+  try {
+    size_t start = 0;
+    for (;;) {
+      const size_t p = text.find(sep, start);
+      const size_t end = (p == std::string_view::npos) ? text.size() : p;
+      if (end > start || FAllowEmptyString) {
+        list.Overwrite(count, text.substr(start, end - start));
+        ++count;
+      }
+      if (p == std::string_view::npos) break;
+      start = p + sep.size();
+    }
+  } catch (...) {
+    list.Truncate(count);  // out of memory: the pieces so far, as when adding
+    throw;
   }
+  list.Truncate(count);
 }
 
 void TBrkApart::ReverseBreakApart() {

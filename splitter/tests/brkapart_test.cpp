@@ -148,6 +148,53 @@ TEST(BrkApart, FurtherBehaviour) {
   EXPECT_EQ(b.StringList(), list) << "the same list object for the component's life";
 }
 
+// One splitter used again and again (as the components use theirs) refills
+// its list in place: each result equals a fresh splitter's, whatever the
+// previous call left (more or fewer pieces, longer or shorter ones, empty
+// pieces kept or not), and a piece much shorter than the one before it does
+// not keep the earlier piece's storage.
+TEST(BrkApart, ReusedSplitterGivesWhatAFreshOneGives) {
+  struct Step {
+    String Base;
+    bool AllowEmpty;
+  };
+  const String big(1 << 20, 'x');
+  // clang-format off
+  const std::vector<Step> steps = {
+      {"a long first piece of text\r\nshort\r\n\r\nthird piece here, also long enough\r\n", false},
+      {"one\r\ntwo", false},                                         // fewer, shorter pieces
+      {"\r\n\r\nx\r\n", true},                                      // empty pieces kept
+      {"p1 that is longer than before\r\np2\r\np3\r\np4\r\np5", false}, // more pieces
+      {big + "\r\nend", false},                                      // a huge piece
+      {"tiny\r\nend", false},                                        // then a tiny one in its place
+      {"", true},
+      {"", false},
+      {"last", false},
+  };
+  // clang-format on
+  TBrkApart reused(nullptr);
+  reused.SetBreakString("\r\n");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Base.substr(0, 40));
+    TBrkApart fresh(nullptr);
+    fresh.SetBreakString("\r\n");
+    fresh.SetAllowEmptyString(step.AllowEmpty);
+    fresh.SetBaseString(step.Base);
+    fresh.BreakApart();
+    reused.SetAllowEmptyString(step.AllowEmpty);
+    reused.SetBaseString(step.Base);
+    reused.BreakApart();
+    EXPECT_EQ(ItemsOf(*reused.StringList()), ItemsOf(*fresh.StringList()));
+  }
+  // The huge piece's storage goes with it when a tiny one takes its place.
+  reused.SetBaseString(big);
+  reused.BreakApart();
+  reused.SetBaseString("tiny\r\nend");
+  reused.BreakApart();
+  EXPECT_EQ(ItemsOf(*reused.StringList()), (Items{"tiny", "end"}));
+  EXPECT_LT((*reused.StringList())[0].capacity(), size_t{4096});
+}
+
 TEST(BrkApart, SetStringListCopies) {
   TBrkApart b(nullptr);
   TStringList* own = b.StringList();

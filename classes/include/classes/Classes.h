@@ -4,10 +4,12 @@
 
 #include <classes/SysUtils.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cw {
@@ -46,7 +48,15 @@ public:
   int Add(String&& s);
   void Insert(int i, const String& s);
   void Delete(int i);
-  void Clear() noexcept { FItems.clear(); }
+  // Removes every item. A small list keeps its room for reuse; a large
+  // one's is freed, so that a big result does not pin its memory and a
+  // list filled afresh allocates as a new one does.
+  void Clear() noexcept {
+    if (FItems.capacity() > 1024)
+      std::vector<String>().swap(FItems);
+    else
+      FItems.clear();
+  }
   int IndexOf(const String& s) const noexcept;
 
   // Clears the list, then copies every item of Source in order. A null
@@ -63,6 +73,30 @@ public:
   auto begin() const noexcept { return FItems.begin(); }
   auto end() const noexcept { return FItems.end(); }
   void Reserve(size_t n) { FItems.reserve(n); }
+
+  // Refilling the list in place, for a list that is filled again and again
+  // (a splitter's): Overwrite(i, s) sets item i to s, appending when i is
+  // Count() (or more), and reuses the storage the item already has; Truncate(n) then
+  // drops the items from n on. The result equals Clear() and Add() of the
+  // same items, without a new allocation for every piece that fits into
+  // the storage of the item it replaces. An item keeps at most a few times
+  // the storage its text needs, so that the list holds no more memory than
+  // a few times its contents.
+  void Overwrite(size_t i, std::string_view s) {
+    if (i >= FItems.size()) {
+      FItems.emplace_back(s);
+    } else if (FItems[i].capacity() / 4 > s.size() + 64) {
+      // Far too large for s: the storage goes (a move assignment of a
+      // short string would keep it).
+      String fresh(s);
+      FItems[i].swap(fresh);
+    } else {
+      FItems[i].assign(s.data(), s.size());
+    }
+  }
+  void Truncate(size_t n) {
+    if (n < FItems.size()) FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(n), FItems.end());
+  }
 
   const TClassInfo& ClassInfo() const override;
   static const TClassInfo& StaticClassInfo();

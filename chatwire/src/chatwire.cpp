@@ -209,7 +209,33 @@ const TStringList& TChatwire::CapEnabled() const noexcept { return FNegotiation-
 
 // ---- connection ----
 
+// The negotiation's settings as the properties are now; the copies of the
+// secrets are overwritten when it goes.
+struct TChatwire::TWipedSettings {
+  irc::TNegotiationSettings S;
+  explicit TWipedSettings(const TChatwire& c) {
+    S.SendPassword = c.FSendPassword;
+    S.Password = c.FIrcPassword;
+    S.Caps.assign(c.FCapRequest->begin(), c.FCapRequest->end());
+    S.Mechanism = c.FSaslMechanism;
+    S.Account = c.FSaslAccount;
+    S.SaslPassword = c.FSaslPassword;
+  }
+  ~TWipedSettings() {
+    irc::Wipe(S.Password);
+    irc::Wipe(S.SaslPassword);
+  }
+  TWipedSettings(const TWipedSettings&) = delete;
+  TWipedSettings& operator=(const TWipedSettings&) = delete;
+};
+
 void TChatwire::Connect() {
+  // A value that cannot go on the wire is refused before anything changes:
+  // an open connection stays open.
+  {
+    TWipedSettings settings(*this);
+    irc::TNegotiation::Check(settings.S);
+  }
   if (FSocket) Close("closed by Connect");
   FSup->Abandon = false;
   OpenSocket();
@@ -231,23 +257,10 @@ void TChatwire::Close(const char* reason) {
 
 void TChatwire::OpenSocket() {
   // What goes before registration is checked before anything is opened, and
-  // taken as it is now for this connection and its reconnects.
-  irc::TNegotiationSettings settings;
-  settings.SendPassword = FSendPassword;
-  settings.Password = FIrcPassword;
-  settings.Caps.assign(FCapRequest->begin(), FCapRequest->end());
-  settings.Mechanism = FSaslMechanism;
-  settings.Account = FSaslAccount;
-  settings.SaslPassword = FSaslPassword;
-  struct Wiper {
-    irc::TNegotiationSettings& s;
-    ~Wiper() {
-      irc::Wipe(s.Password);
-      irc::Wipe(s.SaslPassword);
-    }
-  } wiper{settings};
-  irc::TNegotiation::Check(settings);
-  FNegotiation->Configure(settings);
+  // taken as the properties are now (a reconnect takes them anew).
+  TWipedSettings settings(*this);
+  irc::TNegotiation::Check(settings.S);
+  FNegotiation->Configure(settings.S);
   FSocket->SetHost(FIrcAddr);
   FSocket->SetPort(StrToInt(FIrcPort));
   TTlsOptions tls;

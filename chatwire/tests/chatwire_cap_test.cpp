@@ -244,6 +244,17 @@ TEST(ChatwireCap, ConnectRefusesValuesThatBreakLines) {
     EXPECT_FALSE(c.Server.Pending());
     EXPECT_FALSE(c.Irc.ClassInfo().FindProperty("SaslPassword")->Stored);
   }
+  // On a connected component the refused Connect leaves the connection as
+  // it was: no QUIT, still connected, still answering.
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("connected, ") + k.Name);
+    CapClient c;
+    ASSERT_NE(c.Register(), "(no registration)");
+    k.Set(c);
+    EXPECT_THROW(c.Irc.Connect(), EArgumentError);
+    ASSERT_TRUE(c.Sync());
+    EXPECT_EQ(c.SentBeforeSync(), "");
+  }
 }
 
 class TCapForm : public TComponent {

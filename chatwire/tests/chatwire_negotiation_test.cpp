@@ -354,8 +354,9 @@ TEST(Negotiation, RefusesValuesThatBreakLines) {
 }
 
 // Whatever a server sends, in whatever order: every line we send is one
-// line ending in CR LF and fits 512 bytes, nothing but what we asked for
-// gets enabled, and the exchange ends at most once per connection.
+// line ending in CR LF and fits 512 bytes, the enabled list (what the
+// server acknowledged) holds no empty name and stays within its bound, and
+// the exchange ends at most once per connection.
 TEST(Negotiation, ArbitraryServerLinesKeepTheRules) {
   // clang-format off
   const std::vector<std::string> pieces = {

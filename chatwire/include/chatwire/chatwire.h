@@ -150,7 +150,8 @@ public:
   void SetIrcPort(const String& v) { FIrcPort = v; }
   const String& IrcGroup() const noexcept { return FIrcGroup; }
   void SetIrcGroup(const String& v) { FIrcGroup = v; }
-  // Held only; never sent and never written to a stored design.
+  // Never written to a stored design; sent only as PASS when SendPassword
+  // is set.
   const String& IrcPassword() const noexcept { return FIrcPassword; }
   void SetIrcPassword(const String& v) { FIrcPassword = v; }
   TManualAuto PingReply() const noexcept { return FPingReply; }
@@ -340,6 +341,7 @@ private:
   // Supervision (the rules are in src/SendQueue.h and src/Supervisor.h).
   struct TSupervision;
   void Close(const char* reason);
+  struct TWipedSettings;
   void OpenSocket();
   void ConnectionEnded(const String& reason, bool byApplication);
   void ReportEnds();

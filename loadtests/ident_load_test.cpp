@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -253,6 +254,8 @@ TEST(IdentLoad, ConnectFloodDoesNotStarveAGoodClient) {
   load::Pump([&] { return floodDone && goodDone; }, 600s);
   flood.join();
   good.join();
+  std::printf("good client: %d of %d queries answered beside %d flood connections\n", answered.load(), asked.load(),
+              flooded.load());
   EXPECT_GE(flooded, floodTarget * 9 / 10);
   ASSERT_GE(asked, queries / 12) << "the good client hardly ran beside the flood";
   EXPECT_GE(answered * 100, asked * 99) << answered << " of " << asked << " answered beside " << flooded

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace cw {
@@ -283,13 +284,31 @@ void ReadProperty(TObject& object, const TPropInfo& p, const Json& value, const 
   }
 }
 
+// The properties (or events) one object has named so far. Names match
+// without regard to case, so "Count" and "count" are the same property:
+// the second is refused as the parser refuses an exact repeat. An object
+// names each property of its class at most once, so the list stays short.
+class TSeenNames {
+public:
+  void Add(const TPropInfo& p, const String& name, const Where& where, const char* what) {
+    for (const auto& [seen, first] : FSeen)
+      if (seen == &p) Fail(where, "duplicate key '" + name + "' (the same " + what + " as '" + first + "')");
+    FSeen.emplace_back(&p, name);
+  }
+
+private:
+  std::vector<std::pair<const TPropInfo*, String>> FSeen;
+};
+
 void ReadObjectProperties(TObject& object, const TClassInfo& info, const Json& props, const Where& where) {
   if (!props.is_object()) Fail(where, String("expected an object of properties, found ") + KindText(props));
+  TSeenNames seen;
   for (const auto& [key, value] : props.items()) {
     const String name = CheckName(Decode(key, where), where, "property name");
     const Where here = where.Sub(name);
     const TPropInfo* p = info.FindProperty(name);
     if (!p) Fail(here, "unknown property of " + info.ClassName);
+    seen.Add(*p, name, where, "property");
     ReadProperty(object, *p, value, here);
   }
 }
@@ -298,12 +317,14 @@ void ReadObjectProperties(TObject& object, const TClassInfo& info, const Json& p
 void ReadEvents(TComponent& c, TComponent& root, const Json& events, const Where& where) {
   if (!events.is_object()) Fail(where, String("expected an object of events, found ") + KindText(events));
   const TClassInfo& info = c.ClassInfo();
+  TSeenNames seen;
   for (const auto& [key, value] : events.items()) {
     const String name = CheckName(Decode(key, where), where, "event name");
     const Where here = where.Sub(name);
     const TPropInfo* p = info.FindProperty(name);
     if (!p) Fail(here, "unknown event of " + info.ClassName);
     if (p->Kind != TTypeKind::Method) Fail(here, "is a property, not an event");
+    seen.Add(*p, name, where, "event");
     const String methodName = ReadName(value, here, "method name");
     const TMethodInfo* m = root.ClassInfo().FindMethod(methodName);
     if (!m) Fail(here, "method '" + methodName + "' not found in " + root.ClassInfo().ClassName);

@@ -328,6 +328,12 @@ const BadDesign kBadDesigns[] = {
      {"Error reading w2: duplicate key 'name'"}},
     {"duplicate before the name", R"({"class": "TWidget", "class": "TWidget", "name": "w2"})",
      {"Error reading design.components[1]: duplicate key 'class'"}},
+    // Names match without regard to case: two spellings are one key.
+    {"property in two spellings", R"({"name": "w2", "class": "TWidget", "properties": {"Count": 1, "count": 2}})",
+     {"Error reading w2: duplicate key 'count' (the same property as 'Count')"}},
+    {"event in two spellings", R"({"name": "w2", "class": "TWidget",
+       "events": {"OnChange": "WidgetChange", "ONCHANGE": "WidgetText"}})",
+     {"Error reading w2: duplicate key 'ONCHANGE' (the same event as 'OnChange')"}},
     {"duplicate key in a list item", R"({"name": "w2", "class": "TWidget", "properties": {"Lines": [{"a": 1, "a": 1}]}})",
      {"Error reading w2.Lines[0]: duplicate key 'a'"}},
     // A NUL byte inside a name (it matched the name before it).

@@ -254,7 +254,8 @@ int RunConnects(bool tls, int port, int connections, const std::string& ca) {
     const double ms = Seconds(Clock::now() - start) * 1e3;
     if (!connected) return 1;
     irc.Disconnect();
-    times += (i ? "," : "") + std::to_string(ms);
+    if (i) times += ',';
+    times += std::to_string(ms);
   }
   std::printf("connect_ms=%s\n", times.c_str());
   std::fflush(stdout);

@@ -23,10 +23,21 @@ void TChatwire::FeedText(std::string_view text) {
 }
 
 // The line is looked at where it lies (normally the receive buffer) and
-// copied into FLine only for an event that passes it. A tag block is kept
-// for LineTags while the line's event runs; the rules see what follows it.
+// copied into FLine only for an event that passes it. LineTags is empty
+// while the event of a line without tags runs (also one that a handler of
+// a tagged line let in).
 void TChatwire::HandleLine(std::string_view line) {
   if (FNegotiation->Watching()) Negotiate(line);
+  if (!line.empty() && line[0] == '@') return HandleTaggedLine(line);
+  FTags.clear();
+  if (FParseMode == pmRfc) return ParseRfcLine(line, line);
+  SplitWords(line);
+  ParseLine(*FWordList, line);
+}
+
+// A tag block is kept for LineTags while the line's event runs; the rules
+// see what follows it.
+void TChatwire::HandleTaggedLine(std::string_view line) {
   const irc::TTaggedLine tagged = irc::CutTags(line);
   struct ClearTags {
     String& tags;

@@ -64,6 +64,20 @@ inline constexpr size_t Block = 64;
   return bits;
 }
 
+#if CHATWIRE_SCAN_SSE2
+// One step of Bits3: the 16 bytes at p compared with three bytes at once
+// (v0, v1, v2 hold each byte 16 times), the bits moved up by shift into
+// r0, r1, r2. A function of its own rather than a lambda: a lambda is not
+// forced inline with Bits3, and as a call it would cost more than its work.
+[[gnu::always_inline]] inline void Bits16x3(const char* p, size_t shift, __m128i v0, __m128i v1, __m128i v2,
+                                            uint64_t& r0, uint64_t& r1, uint64_t& r2) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  r0 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v0)))} << shift;
+  r1 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v1)))} << shift;
+  r2 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v2)))} << shift;
+}
+#endif
+
 // Bits(p, n, c) for three bytes c at once, for n <= Block: each block is
 // loaded once for all three.
 [[gnu::always_inline]] inline void Bits3(const char* p, size_t n, char c0, char c1, char c2, uint64_t& b0, uint64_t& b1,
@@ -72,17 +86,11 @@ inline constexpr size_t Block = 64;
 #if CHATWIRE_SCAN_SSE2
   if (n >= 16) {
     const __m128i v0 = _mm_set1_epi8(c0), v1 = _mm_set1_epi8(c1), v2 = _mm_set1_epi8(c2);
-    auto block = [&](const char* q, size_t shift) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      r0 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v0)))} << shift;
-      r1 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v1)))} << shift;
-      r2 |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, v2)))} << shift;
-    };
     // As in Bits: the blocks at 0, 16 and 32 inside, and the one ending at n.
-    block(p, 0);
-    block(p + n - 16, n - 16);
-    if (n > 32) block(p + 16, 16);
-    if (n > 48) block(p + 32, 32);
+    Bits16x3(p, 0, v0, v1, v2, r0, r1, r2);
+    Bits16x3(p + n - 16, n - 16, v0, v1, v2, r0, r1, r2);
+    if (n > 32) Bits16x3(p + 16, 16, v0, v1, v2, r0, r1, r2);
+    if (n > 48) Bits16x3(p + 32, 32, v0, v1, v2, r0, r1, r2);
     b0 = r0, b1 = r1, b2 = r2;
     return;
   }

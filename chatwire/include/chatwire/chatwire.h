@@ -317,6 +317,7 @@ private:
   void FeedText(std::string_view text);
   void EndOfConnection();
   void HandleLine(std::string_view line);
+  void HandleTaggedLine(std::string_view line);
   void Negotiate(std::string_view line);
   void SendNegotiationLines();
   void SplitWords(std::string_view line);

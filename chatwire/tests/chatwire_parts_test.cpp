@@ -207,7 +207,7 @@ TEST(LineParser, TagValueTable) {
       {"", "a", false, ""},
       {";;a=1;", "a", true, "1"},
       {"a=x=y", "a", true, "x=y"},
-      // The escapes of the message-tags specification.
+      // The escapes of IRCv3 message tags: \: \\ \r \n \s.
       {"k=semi\\:colon", "k", true, "semi;colon"},
       {"k=back\\\\slash", "k", true, "back\\slash"},
       {"k=cr\\rlf\\n", "k", true, "cr\rlf\n"},

@@ -11,10 +11,11 @@
 //     line, and the CPU time until the last line.
 #include "Scale.h"
 
+#include "../traffic/Harness.h"
+
 #include <libircclient.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -38,22 +38,10 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(240);
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using traffic::CpuSeconds;
+using traffic::Seconds;
 
-double RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
-  return 0;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double RssKiB() { return traffic::ProcStatusKiB("VmRSS:"); }
 
 // Lines per connection, the moments that the measurements need.
 class Tracker {

@@ -16,9 +16,9 @@
 
 #include "Scale.h"
 
+#include "../traffic/Harness.h"
 #include "../traffic/Traffic.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,13 +29,15 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using namespace cw::scale;
+using cw::traffic::Median;
+using cw::traffic::SpawnReading;
+using cw::traffic::SplitCommas;
 
 std::string gStraceDir;  // --strace
 
@@ -46,18 +48,6 @@ struct Options {
   std::vector<std::string> Clients = {"chatwire", "libircclient", "floor"};
   std::string Results;
 };
-
-std::vector<std::string> SplitCommas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t p = s.find(',', start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
 
 struct Run {
   ScaleResult R;
@@ -71,12 +61,6 @@ Run RunClient(const std::string& name, int conns, uint64_t lines, const std::str
   Run run;
   Blaster blaster;  // a fresh port for every run: no 4-tuple of an earlier run is reused
   if (!blaster.Valid()) return run;
-  int out[2];
-  if (pipe(out) != 0) return run;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<std::string> args = {"bench_scale",
                                    "--client",
                                    name,
@@ -86,32 +70,21 @@ Run RunClient(const std::string& name, int conns, uint64_t lines, const std::str
                                    std::to_string(conns),
                                    "--lines",
                                    std::to_string(lines)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc;
-  if (gStraceDir.empty()) {
-    rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
-  } else {
+  const char* file = "/proc/self/exe";
+  if (!gStraceDir.empty()) {
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) return run;
-    std::vector<std::string> wrap = {
-        "strace", "-c", "-f", "-o", gStraceDir + "/" + name + "-" + std::to_string(conns) + ".txt", self};
-    std::vector<char*> wargv;
-    for (auto& a : wrap) wargv.push_back(a.data());
-    wargv.insert(wargv.end(), argv.begin() + 1, argv.end());
-    rc = posix_spawnp(&pid, "strace", &fa, nullptr, wargv.data(), environ);
+    args[0] = self;
+    args.insert(args.begin(),
+                {"strace", "-c", "-f", "-o", gStraceDir + "/" + name + "-" + std::to_string(conns) + ".txt"});
+    file = "strace";
   }
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return run;
-  }
+  pid_t pid = -1;
+  int out = -1;
+  if (!SpawnReading(file, std::move(args), pid, out)) return run;
   std::string report;
-  const bool served = blaster.Serve(out[0], welcome, traffic, report);
-  close(out[0]);
+  const bool served = blaster.Serve(out, welcome, traffic, report);
+  close(out);
   int status = 0;
   waitpid(pid, &status, 0);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -120,13 +93,6 @@ Run RunClient(const std::string& name, int conns, uint64_t lines, const std::str
   if (!run.Ok && !run.Skipped)
     std::fprintf(stderr, "bench_scale: client %s with %d connections failed (exit %d)\n", name.c_str(), conns, code);
   return run;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Summary {

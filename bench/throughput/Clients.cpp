@@ -1,16 +1,15 @@
 #include "Clients.h"
 
+#include "../traffic/Harness.h"
 #include "../traffic/Loopback.h"
 
 #include <libircclient.h>
-#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #ifdef CW_HAVE_CHATWIRE
@@ -27,23 +26,6 @@ namespace {
 
 // Nothing is expected to take this long; a stuck client gives up.
 constexpr auto kDeadline = std::chrono::seconds(300);
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double PeakRssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
-  return 0;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The floor: receives into one buffer and counts line feeds, nothing else.
 int RunFloor(int port, const KindCounts& expect, ClientResult& r) {
@@ -300,7 +282,7 @@ int RunClientProcess(const std::string& name, int port, const KindCounts& expect
   else
     std::fprintf(stderr, "bench_throughput: no client named %s\n", name.c_str());
   r.CpuSec = CpuSeconds();
-  r.PeakRssKiB = PeakRssKiB();
+  r.PeakRssKiB = ProcStatusKiB("VmHWM:");
   std::printf("%s\n", r.ToString().c_str());
   std::fflush(stdout);
   return rc;

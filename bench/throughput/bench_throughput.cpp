@@ -14,12 +14,12 @@
 
 #include "Clients.h"
 
+#include "../traffic/Harness.h"
 #include "../traffic/Loopback.h"
 #include "../traffic/TlsPeer.h"
 #include "../traffic/Traffic.h"
 
 #include <csignal>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +31,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -87,42 +86,10 @@ struct Run {
   bool Ok = false;
 };
 
-std::vector<std::string> SplitCommas(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t p = s.find(',', start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 // Starts this program again with args; its standard output is read from
-// *out. False when it could not be started.
-bool Spawn(const std::vector<std::string>& args, pid_t& pid, int& out) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipeFds[0]);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // posix_spawn (vfork and exec): the child starts with a fresh address
-  // space, not a copy of the stream held here.
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return false;
-  }
-  out = pipeFds[0];
-  return true;
+// out. False when it could not be started.
+bool Spawn(std::vector<std::string> args, pid_t& pid, int& out) {
+  return SpawnReading("/proc/self/exe", std::move(args), pid, out);
 }
 
 // Reads the child's output to its end and waits for it; true when it exited
@@ -218,13 +185,6 @@ std::vector<double> RunConnects(bool tls, Listener& listener, int connections) {
     c = *end == ',' ? end + 1 : end;
   }
   return times;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct Summary {

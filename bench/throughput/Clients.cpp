@@ -145,6 +145,17 @@ int RunLibircclient(int port, const KindCounts& expect, ClientResult& r) {
 }
 
 #ifdef CW_HAVE_CHATWIRE
+// Sets irc up for 127.0.0.1:port, over TLS trusting ca when tls is set.
+void Configure(TChatwire& irc, int port, bool tls, const std::string& ca) {
+  irc.SetIrcAddr("127.0.0.1");
+  irc.SetIrcPort(std::to_string(port));
+  irc.SetNickName(OwnNick);
+  irc.SetUserName("bench");
+  irc.SetRealName("bench");
+  irc.SetUseTLS(tls);
+  irc.SetTLSCAFile(ca);
+}
+
 // TChatwire with a handler on every event, counting by kind.
 int RunChatwire(int port, const KindCounts& expect, ClientResult& r, bool tls, const std::string& ca) {
   KindCounts counts;
@@ -154,15 +165,7 @@ int RunChatwire(int port, const KindCounts& expect, ClientResult& r, bool tls, c
   const uint64_t want = expect.Total();
   {
     TChatwire irc(nullptr);
-    irc.SetIrcAddr("127.0.0.1");
-    irc.SetIrcPort(std::to_string(port));
-    irc.SetNickName(OwnNick);
-    irc.SetUserName("bench");
-    irc.SetRealName("bench");
-    if (tls) {
-      irc.SetUseTLS(true);
-      irc.SetTLSCAFile(ca);
-    }
+    Configure(irc, port, tls, ca);
     auto count = [&](Kind k, const String& raw) {
       ++counts[k];
       bytes += raw.size();
@@ -217,13 +220,7 @@ int RunConnects(bool tls, int port, int connections, const std::string& ca) {
   std::string times;
   for (int i = 0; i < connections; ++i) {
     TChatwire irc(nullptr);
-    irc.SetIrcAddr("127.0.0.1");
-    irc.SetIrcPort(std::to_string(port));
-    irc.SetNickName(OwnNick);
-    irc.SetUserName("bench");
-    irc.SetRealName("bench");
-    irc.SetUseTLS(tls);
-    irc.SetTLSCAFile(ca);
+    Configure(irc, port, tls, ca);
     bool connected = false, failed = false;
     irc.OnConnected = [&](TObject*, TCustomWinSocket*) { connected = true; };
     irc.OnError = [&](TObject*, TCustomWinSocket*, TErrorEvent, int& code) {

@@ -104,15 +104,22 @@ void SetRates(benchmark::State& state, uint64_t linesPerIteration, size_t bytesP
       benchmark::Counter(static_cast<double>(linesPerIteration), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_ReceiveBlock(benchmark::State& state) {
-  uint64_t lines = 0;
-  const std::string block = MixedBlock(lines);
+// Feeds block (lines lines) to a TChatwire that reads by mode, again and
+// again, and checks that every line raised its event.
+void ReceiveBlock(benchmark::State& state, const std::string& block, uint64_t lines, TParseMode mode) {
   TChatwire irc(nullptr);
+  irc.SetParseMode(mode);
   Counter c;
   AssignAll(irc, c);
   for (auto _ : state) ChatwireProbe::Feed(irc, block);
   if (c.events != lines * state.iterations()) state.SkipWithError("an event is missing");
   SetRates(state, lines, block.size());
+}
+
+void BM_ReceiveBlock(benchmark::State& state) {
+  uint64_t lines = 0;
+  const std::string block = MixedBlock(lines);
+  ReceiveBlock(state, block, lines, pmClassic);
 }
 BENCHMARK(BM_ReceiveBlock);
 
@@ -121,13 +128,7 @@ BENCHMARK(BM_ReceiveBlock);
 void BM_ReceiveBlockRfc(benchmark::State& state) {
   uint64_t lines = 0;
   const std::string block = MixedBlock(lines);
-  TChatwire irc(nullptr);
-  irc.SetParseMode(pmRfc);
-  Counter c;
-  AssignAll(irc, c);
-  for (auto _ : state) ChatwireProbe::Feed(irc, block);
-  if (c.events != lines * state.iterations()) state.SkipWithError("an event is missing");
-  SetRates(state, lines, block.size());
+  ReceiveBlock(state, block, lines, pmRfc);
 }
 BENCHMARK(BM_ReceiveBlockRfc);
 
@@ -141,12 +142,7 @@ void BM_ReceiveBlockTagged(benchmark::State& state) {
     block.append(plain, at, lf - at + 1);
     at = lf + 1;
   }
-  TChatwire irc(nullptr);
-  Counter c;
-  AssignAll(irc, c);
-  for (auto _ : state) ChatwireProbe::Feed(irc, block);
-  if (c.events != lines * state.iterations()) state.SkipWithError("an event is missing");
-  SetRates(state, lines, block.size());
+  ReceiveBlock(state, block, lines, pmClassic);
 }
 BENCHMARK(BM_ReceiveBlockTagged);
 

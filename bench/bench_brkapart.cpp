@@ -129,12 +129,15 @@ void BM_PlainLoopLines(benchmark::State& state) {
   Report(state, size, pieces);
 }
 
-void BM_BreakApartLines(benchmark::State& state) {
+// BreakApart on the lines, its list cleared before every split when clear
+// is set, with its time over the plain loop's.
+void SplitLines(benchmark::State& state, bool clear) {
   const size_t size = static_cast<size_t>(state.range(0));
   cw::TBrkApart splitter(nullptr);
   splitter.SetBreakString("\r\n");
   splitter.SetBaseString(MakeLines(size));
   const double seconds = TimeRuns(state, [&] {
+    if (clear) splitter.StringList()->Clear();
     splitter.BreakApart();
     benchmark::DoNotOptimize(splitter.StringList()->Count());
   });
@@ -143,22 +146,11 @@ void BM_BreakApartLines(benchmark::State& state) {
   if (plain != PlainSeconds().end() && plain->second > 0) state.counters["vs_plain"] = seconds / plain->second;
 }
 
+void BM_BreakApartLines(benchmark::State& state) { SplitLines(state, false); }
+
 // The same into a list cleared before every split (nothing to reuse: each
 // piece is allocated, as in the plain loop).
-void BM_BreakApartLinesCleared(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  cw::TBrkApart splitter(nullptr);
-  splitter.SetBreakString("\r\n");
-  splitter.SetBaseString(MakeLines(size));
-  const double seconds = TimeRuns(state, [&] {
-    splitter.StringList()->Clear();
-    splitter.BreakApart();
-    benchmark::DoNotOptimize(splitter.StringList()->Count());
-  });
-  Report(state, size, static_cast<size_t>(splitter.StringList()->Count()));
-  const auto plain = PlainSeconds().find(size);
-  if (plain != PlainSeconds().end() && plain->second > 0) state.counters["vs_plain"] = seconds / plain->second;
-}
+void BM_BreakApartLinesCleared(benchmark::State& state) { SplitLines(state, true); }
 
 BENCHMARK(BM_BreakApart)->RangeMultiplier(4)->Range(1 << 10, 16 << 20)->Unit(benchmark::kMicrosecond);
 // Each size: the plain loop first, then BreakApart against its figure.

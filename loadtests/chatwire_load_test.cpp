@@ -42,7 +42,7 @@ public:
     };
     irc.OnConnected = [this](TObject*, TCustomWinSocket* s) { socket = s; };
     irc.OnError = [this](TObject*, TCustomWinSocket*, TErrorEvent kind, int& code) {
-      errors.push_back({kind, code});
+      errors.push_back({kind, code, events.size()});
       if (clearErrors) code = 0;
     };
     irc.OnPing = [this](TObject*, const String& a, const String& raw) { Event(Kind::Notice, "ping", {a}, raw); };
@@ -120,6 +120,7 @@ public:
   struct Error {
     TErrorEvent kind;
     int code;
+    size_t eventsBefore;  // events written down before this error
   };
   std::vector<Error> errors;
   bool clearErrors = true;
@@ -306,13 +307,6 @@ TEST(ChatwireFaults, ServerResettingMidLineReachesOnError) {
     link.clearErrors = clear;
     std::vector<std::string> loopErrors;
     Application->OnException = [&](TObject*, const std::exception& e) { loopErrors.push_back(e.what()); };
-    // The held part is the last line of the connection, before OnError.
-    size_t eventsAtError = 0;
-    const TSocketErrorEvent record = link.irc.OnError;
-    link.irc.OnError = [&](TObject* s, TCustomWinSocket* sock, TErrorEvent kind, int& code) {
-      if (link.errors.empty()) eventsAtError = link.events.size();
-      record(s, sock, kind, code);
-    };
     ASSERT_TRUE(link.Open());
     ASSERT_TRUE(link.Deliver(":srv.n 001 bench :hi\r\n:srv.n 002 bench :half"));
     link.server.Reset();
@@ -321,7 +315,8 @@ TEST(ChatwireFaults, ServerResettingMidLineReachesOnError) {
     Application->OnException = nullptr;
     EXPECT_EQ(link.events,
               (std::vector<std::string>{"num|001|:srv.n 001 bench :hi\r", "num|002|:srv.n 002 bench :half"}));
-    EXPECT_EQ(eventsAtError, 2u);
+    // The held part is the last line of the connection, before OnError.
+    EXPECT_EQ(link.errors.front().eventsBefore, 2u);
     EXPECT_EQ(link.errors.front().kind, eeReceive);
     EXPECT_EQ(link.errors.front().code, ECONNRESET);
     EXPECT_FALSE(link.socket->Connected());
@@ -338,13 +333,6 @@ TEST(ChatwireFaults, ServerThatNeverReadsEndsInTheSendFailurePath) {
   for (const bool clear : {true, false}) {
     Link link;
     link.clearErrors = clear;
-    // A held partial line is the connection's last line, before OnError.
-    size_t eventsAtError = 0;
-    const TSocketErrorEvent record = link.irc.OnError;
-    link.irc.OnError = [&](TObject* s, TCustomWinSocket* sock, TErrorEvent kind, int& code) {
-      if (link.errors.empty()) eventsAtError = link.events.size();
-      record(s, sock, kind, code);
-    };
     ASSERT_TRUE(link.Open());
     ASSERT_TRUE(link.Deliver(":srv.n 002 bench :half a li"));
     link.server.ShrinkReceiveBuffer();
@@ -365,7 +353,8 @@ TEST(ChatwireFaults, ServerThatNeverReadsEndsInTheSendFailurePath) {
     ASSERT_EQ(link.errors.size(), 1u);
     EXPECT_EQ(link.errors[0].kind, eeSend);
     EXPECT_EQ(link.events, std::vector<std::string>{"num|002|:srv.n 002 bench :half a li"});
-    EXPECT_EQ(eventsAtError, 1u);
+    // A held partial line is the connection's last line, before OnError.
+    EXPECT_EQ(link.errors[0].eventsBefore, 1u);
     EXPECT_LE(peakQueued, SendQueueLimit);
     EXPECT_FALSE(link.socket->Connected());
     if (clear) {

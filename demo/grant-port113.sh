@@ -33,7 +33,6 @@ safe_dir() {
   done
 }
 
-check=("$prog")
 safe_dir "$(dirname "$prog")" || exit 1
 paths=$(readelf -d -W "$prog" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
 IFS=: read -r -a entries <<<"$paths"

@@ -38,9 +38,6 @@ namespace {
 
 using namespace cw::traffic;
 using cw::bench::ClientResult;
-using cw::traffic::NewTestServerContext;
-using cw::traffic::TlsServerEnd;
-using cw::traffic::WriteTestCertificate;
 
 struct Options {
   uint64_t Lines = 1000000;

@@ -125,11 +125,6 @@ inline bool ClassifyNumeric(const TLineWords& words, TLineKind& kind) {
   return true;
 }
 
-// A command of three decimal digits, as the RFC grammar defines a numeric.
-inline bool IsDigits3(std::string_view c) noexcept {
-  return c.size() == 3 && c[0] >= '0' && c[0] <= '9' && c[1] >= '0' && c[1] <= '9' && c[2] >= '0' && c[2] <= '9';
-}
-
 // The first byte of a channel name by RFC 2812.
 inline bool IsChannelStart(std::string_view target) noexcept {
   return !target.empty() && (target[0] == '#' || target[0] == '&' || target[0] == '+' || target[0] == '!');

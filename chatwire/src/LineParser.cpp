@@ -239,8 +239,7 @@ bool SplitCtcp(std::string_view text, TCtcp& ctcp) noexcept {
 }
 
 bool IsNumericCommand(std::string_view c) {
-  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-  if (c.size() == 3 && digit(c[0]) && digit(c[1]) && digit(c[2])) return true;
+  if (IsDigits3(c)) return true;
   int32_t value;
   return TryStrToInt(String(c), value);  // short enough to stay in the string's own storage
 }

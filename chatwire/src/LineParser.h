@@ -198,6 +198,11 @@ struct TCtcp {
 // False when the text does not begin with 0x01 or its tag is empty.
 bool SplitCtcp(std::string_view text, TCtcp& ctcp) noexcept;
 
+// A command of three decimal digits, as the RFC grammar defines a numeric.
+inline bool IsDigits3(std::string_view c) noexcept {
+  return c.size() == 3 && c[0] >= '0' && c[0] <= '9' && c[1] >= '0' && c[1] <= '9' && c[2] >= '0' && c[2] <= '9';
+}
+
 // IsNumeric for a three-character command word: three decimal digits are
 // known at once; other forms (a sign, hexadecimal) go to the conversion.
 bool IsNumericCommand(std::string_view c);

@@ -1,15 +1,15 @@
 #include "Negotiation.h"
 
+#include "LineParser.h"
+
 #include <classes/SysUtils.h>
 
 #include <algorithm>
-#include <array>
 
 namespace cw::irc {
 
 namespace {
 
-constexpr size_t MaxParams = 15;
 // Bytes of payload per AUTHENTICATE line, and of capability names per REQ
 // line (so that "CAP REQ :" and the list stay well inside 512 bytes).
 constexpr size_t AuthenticateChunk = 400;
@@ -17,14 +17,6 @@ constexpr size_t RequestChunk = 400;
 // At most this many enabled capabilities are kept: a server that goes on
 // acknowledging new names cannot make the list grow without bound.
 constexpr int MaxEnabled = 64;
-
-// The parts of a received line that the negotiation looks at, as views into it.
-struct TMessage {
-  std::string_view Command;
-  std::array<std::string_view, MaxParams> Params{};
-  size_t Count = 0;
-  std::string_view Param(size_t i) const noexcept { return i < Count ? Params[i] : std::string_view(); }
-};
 
 bool Space(char c) noexcept { return c == ' '; }
 
@@ -42,22 +34,12 @@ std::string_view TakeWord(std::string_view& s) noexcept {
   return word;
 }
 
-// RFC 1459 grammar, with an IRCv3 tag block in front allowed: [@tags]
-// [:prefix] command params [:trailing].
+// A received line by the grammar, behind its tag block. The line may still
+// end in CR LF, and spaces may stand in front of the tag block.
 TMessage Parse(std::string_view line) noexcept {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  line = SkipSpaces(line);
-  if (!line.empty() && line[0] == '@') TakeWord(line);
-  if (!line.empty() && line[0] == ':') TakeWord(line);
   TMessage m;
-  m.Command = TakeWord(line);
-  while (!line.empty() && m.Count < MaxParams) {
-    if (line[0] == ':' || m.Count == MaxParams - 1) {
-      m.Params[m.Count++] = line[0] == ':' ? line.substr(1) : line;
-      break;
-    }
-    m.Params[m.Count++] = TakeWord(line);
-  }
+  ParseMessage(CutTags(SkipSpaces(line)).Body, m);
   return m;
 }
 
@@ -71,8 +53,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
   }
   return true;
 }
-
-bool BreaksLine(std::string_view s) noexcept { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // Calls f for each space-separated word of a list.
 template <class F>
@@ -147,7 +127,7 @@ void TNegotiation::Check(const TNegotiationSettings& s) {
   if (!s.Mechanism.empty() && !EqualsNoCase(s.Mechanism, "PLAIN") && !EqualsNoCase(s.Mechanism, "EXTERNAL"))
     throw EArgumentError("SaslMechanism: \"" + s.Mechanism + "\" is not PLAIN or EXTERNAL");
   if (BreaksLine(s.Account)) refuse("SaslAccount");
-  if (s.SaslPassword.find('\0') != s.SaslPassword.npos || BreaksLine(s.SaslPassword)) refuse("SaslPassword");
+  if (BreaksLine(s.SaslPassword)) refuse("SaslPassword");
 }
 
 void TNegotiation::Configure(const TNegotiationSettings& s) {
@@ -267,9 +247,9 @@ TNegotiation::TOutcome TNegotiation::Receive(std::string_view line, std::vector<
   // After the exchange: the application's own REQ and the server's DEL
   // still change what is on.
   if (FState == TState::Done) {
-    if (cap && EqualsNoCase(m.Param(1), "ACK")) Acknowledged(m.Param(2));
-    if (cap && EqualsNoCase(m.Param(1), "DEL"))
-      EachWord(m.Param(2), [this](std::string_view name) {
+    if (cap && EqualsNoCase(m[1], "ACK")) Acknowledged(m[2]);
+    if (cap && EqualsNoCase(m[1], "DEL"))
+      EachWord(m[2], [this](std::string_view name) {
         const int at = FEnabled.IndexOf(String(name));
         if (at >= 0) FEnabled.Delete(at);
       });
@@ -277,29 +257,29 @@ TNegotiation::TOutcome TNegotiation::Receive(std::string_view line, std::vector<
   }
   // The server registered us without waiting (it ignores CAP), or does not
   // know the command at all: nothing more to negotiate, and no CAP END.
-  if (IsWelcome(m.Command) || (m.Command == "421" && EqualsNoCase(m.Param(1), "CAP"))) {
+  if (IsWelcome(m.Command) || (m.Command == "421" && EqualsNoCase(m[1], "CAP"))) {
     End(out, result, false);
     return result;
   }
   // A CAP subcommand the server refuses, or a server that knows CAP but
   // not AUTHENTICATE: give up on the exchange.
-  if (m.Command == "410" || (m.Command == "421" && EqualsNoCase(m.Param(1), "AUTHENTICATE"))) {
+  if (m.Command == "410" || (m.Command == "421" && EqualsNoCase(m[1], "AUTHENTICATE"))) {
     End(out, result, true);
     return result;
   }
-  const std::string_view sub = cap ? m.Param(1) : std::string_view();
+  const std::string_view sub = cap ? m[1] : std::string_view();
   switch (FState) {
     case TState::Listing:
       if (EqualsNoCase(sub, "LS")) {
         // "CAP * LS * :items" announces more lines; the last has no "*".
-        const bool more = m.Count >= 4 && m.Param(2) == "*";
-        Offered(m.Param(more ? 3 : 2));
+        const bool more = m.Count >= 4 && m[2] == "*";
+        Offered(m[more ? 3 : 2]);
         if (!more) Request(out, result);
       }
       break;
     case TState::Requesting:
       if (EqualsNoCase(sub, "ACK") || EqualsNoCase(sub, "NAK")) {
-        if (EqualsNoCase(sub, "ACK")) Acknowledged(m.Param(2));
+        if (EqualsNoCase(sub, "ACK")) Acknowledged(m[2]);
         --FPendingReplies;
         AfterReplies(out, result);
       }
@@ -307,7 +287,7 @@ TNegotiation::TOutcome TNegotiation::Receive(std::string_view line, std::vector<
     case TState::Authenticating:
       if (EqualsNoCase(m.Command, "AUTHENTICATE")) {
         // The server's go-ahead (an empty challenge): our one response.
-        if (m.Param(0) == "+" && !FPayloadSent) {
+        if (m[0] == "+" && !FPayloadSent) {
           FPayloadSent = true;
           if (FMechanism == "PLAIN") {
             String plain;

@@ -14,9 +14,8 @@
 namespace cw::test {
 namespace {
 
-// A component on a scripted server whose negotiation events land in the
-// same record as the usual events: "OnCapability|enabled" and
-// "OnSaslResult|+903" / "|-904".
+// A component on a scripted server (the recorder takes the negotiation's
+// events with the usual ones).
 struct CapClient : ConnectedClient {
   CapClient() {
     Irc.SetIrcAddr("127.0.0.1");
@@ -24,14 +23,6 @@ struct CapClient : ConnectedClient {
     Irc.SetNickName("ann");
     Irc.SetUserName("u");
     Irc.SetRealName("Ann");
-    Irc.OnCapability = [this](TObject* s, const String& enabled, const String& raw) {
-      if (s != &Irc) ++Events.WrongSender;
-      Events.Records.push_back({"OnCapability|" + enabled, raw});
-    };
-    Irc.OnSaslResult = [this](TObject* s, bool ok, const String& numeric, const String& raw) {
-      if (s != &Irc) ++Events.WrongSender;
-      Events.Records.push_back({std::string("OnSaslResult|") + (ok ? "+" : "-") + numeric, raw});
-    };
   }
   // Connects and returns everything up to the end of the USER line.
   std::string Register() {

@@ -17,19 +17,10 @@ namespace {
       GTEST_SKIP() << "inspircd or atheme-services is not installed (./dev test installs them)"; \
   } while (false)
 
-// OurClient with the negotiation's events recorded as "OnCapability|..."
-// and "OnSaslResult|+903" / "|-904".
+// OurClient with the steps of these tests: the SASL results it recorded,
+// registration, WHOIS.
 struct SaslClient : OurClient {
-  SaslClient(int port, const std::string& nick) : OurClient(port, nick) {
-    Irc.OnCapability = [this](TObject* s, const String& enabled, const String& raw) {
-      if (s != &Irc) ++Events.WrongSender;
-      Events.Records.push_back({"OnCapability|" + enabled, raw});
-    };
-    Irc.OnSaslResult = [this](TObject* s, bool ok, const String& numeric, const String& raw) {
-      if (s != &Irc) ++Events.WrongSender;
-      Events.Records.push_back({std::string("OnSaslResult|") + (ok ? "+" : "-") + numeric, raw});
-    };
-  }
+  using OurClient::OurClient;
   std::vector<std::string> Sasl() const {
     std::vector<std::string> r;
     for (const auto& e : Events.Records)

@@ -244,6 +244,13 @@ public:
                       const String& args, const String& raw) {
       Note(s, "OnCtcp", {from, sf, target, tag, args}, raw);
     };
+    // The negotiation's: "OnCapability|enabled", "OnSaslResult|+903" / "|-904".
+    c.OnCapability = [this](TObject* s, const String& enabled, const String& raw) {
+      Note(s, "OnCapability", {enabled}, raw);
+    };
+    c.OnSaslResult = [this](TObject* s, bool ok, const String& numeric, const String& raw) {
+      Note(s, "OnSaslResult", {(ok ? "+" : "-") + numeric}, raw);
+    };
   }
 
   std::vector<Record> Records;

@@ -53,16 +53,6 @@ String LookupErrorText(int status) { return sockcore::SocketErrorText(LookupMess
 
 String AsyncErrorText(int code) { return "Asynchronous socket error " + IntToStr(code); }
 
-// Dotted decimal for IPv4, the usual text form for IPv6.
-String AddressText(const sockaddr_storage& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
-  else if (a.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
 int AddressPort(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
@@ -727,7 +717,7 @@ int TCustomWinSocket::ReceiveLength() const {
 
 String TCustomWinSocket::LocalAddress() const {
   sockaddr_storage a{};
-  return FImpl->SockName(a, false) ? AddressText(a) : String();
+  return FImpl->SockName(a, false) ? sockcore::AddressText(a) : String();
 }
 
 String TCustomWinSocket::LocalHost() const {
@@ -739,7 +729,7 @@ String TCustomWinSocket::LocalHost() const {
 
 String TCustomWinSocket::RemoteAddress() const {
   sockaddr_storage a{};
-  return FImpl->SockName(a, true) ? AddressText(a) : String();
+  return FImpl->SockName(a, true) ? sockcore::AddressText(a) : String();
 }
 
 int TCustomWinSocket::RemotePort() const {

@@ -2,9 +2,11 @@
 
 #include <sockets/ScktComp.h>  // the queue bounds
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -552,6 +554,15 @@ int Available(int fd) noexcept {
   int n = 0;
   if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
   return n;
+}
+
+String AddressText(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+  else if (a.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
+  return buf;
 }
 
 String SysErrorMessage(int code) {

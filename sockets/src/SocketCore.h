@@ -7,8 +7,8 @@
 //                   close or a failure
 //   CloseGracefully closing with the queue still being delivered (also
 //                   through a TLS session)
-// and the error texts. The boundary that every libuv callback into a
-// notification goes through is TApplication::Protect.
+// and the address and error texts. The boundary that every libuv callback
+// into a notification goes through is TApplication::Protect.
 #pragma once
 
 #include <classes/Application.h>
@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sys/socket.h>
 #include <uv.h>
 
 namespace cw::sockcore {
@@ -243,6 +244,10 @@ int MakeNonBlocking(int fd) noexcept;
 int SocketError(int fd, int status) noexcept;
 // Bytes waiting to be read (FIONREAD), 0 on failure.
 int Available(int fd) noexcept;
+
+// An address as text: dotted decimal for IPv4, the usual text form for
+// IPv6; empty for any other family.
+String AddressText(const sockaddr_storage& a);
 
 // The system's message for an errno value.
 String SysErrorMessage(int code);

@@ -101,15 +101,6 @@ void UnmapV4(sockaddr_storage& a) {
   std::memcpy(&a, &a4, sizeof a4);
 }
 
-String AddressText(const sockaddr_storage& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
-  else if (a.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 struct TWSocket::Impl {
@@ -435,7 +426,7 @@ int TWSocket::GetPeerName(sockaddr_in& addr, int len) {
 
 String TWSocket::GetPeerAddr() {
   sockaddr_storage peer{};
-  return GetPeerName(peer) == 0 ? AddressText(peer) : String();
+  return GetPeerName(peer) == 0 ? sockcore::AddressText(peer) : String();
 }
 
 int TWSocket::GetSockName(sockaddr_in& addr, int len) {

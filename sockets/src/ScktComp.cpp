@@ -70,25 +70,6 @@ struct Target {
   socklen_t len = 0;
 };
 
-bool ParseLiteral(const String& text, int port, Target& t) {
-  t = Target{};
-  auto* a4 = reinterpret_cast<sockaddr_in*>(&t.addr);
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
-  if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    t.len = sizeof(sockaddr_in);
-    return true;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    t.len = sizeof(sockaddr_in6);
-    return true;
-  }
-  return false;
-}
-
 // A closed TLS connection's queue goes through its session, which then
 // ends the stream with close_notify.
 class TlsCloseWriter final : public sockcore::StreamWriter {
@@ -166,7 +147,7 @@ struct TCustomWinSocket::Impl {
     // An address literal needs no resolver: the connect starts from the
     // loop all the same, in a later turn, as it would after a lookup.
     Target literal;
-    if (!LookupOverride() && ParseLiteral(host, port, literal)) {
+    if (!LookupOverride() && sockcore::ParseLiteral(host, static_cast<uint16_t>(port), literal.addr, literal.len)) {
       resolve = sockcore::AfterIo::Create(this, &Impl::OnLiteral);
       if (resolve) {
         targets.assign(1, literal);
@@ -222,7 +203,7 @@ struct TCustomWinSocket::Impl {
     if (status == 0 && LookupOverride()) {
       Target t;
       for (const String& text : LookupOverride()(host))
-        if (ParseLiteral(text, remotePort, t)) targets.push_back(t);
+        if (sockcore::ParseLiteral(text, static_cast<uint16_t>(remotePort), t.addr, t.len)) targets.push_back(t);
     } else {
       for (const addrinfo* ai = status == 0 ? res : nullptr; ai; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;

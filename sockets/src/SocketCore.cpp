@@ -556,6 +556,27 @@ int Available(int fd) noexcept {
   return n;
 }
 
+bool ParseLiteral(const String& text, uint16_t port, sockaddr_storage& addr, socklen_t& len) noexcept {
+  addr = sockaddr_storage{};
+  auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  addr = sockaddr_storage{};
+  len = 0;
+  return false;
+}
+
 String AddressText(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (a.ss_family == AF_INET)

@@ -245,6 +245,10 @@ int SocketError(int fd, int status) noexcept;
 // Bytes waiting to be read (FIONREAD), 0 on failure.
 int Available(int fd) noexcept;
 
+// A numeric IPv4 or IPv6 address: addr receives it with the port, len its
+// size. False for any other text (addr then holds nothing).
+bool ParseLiteral(const String& text, uint16_t port, sockaddr_storage& addr, socklen_t& len) noexcept;
+
 // An address as text: dotted decimal for IPv4, the usual text form for
 // IPv6; empty for any other family.
 String AddressText(const sockaddr_storage& a);

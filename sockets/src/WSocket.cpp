@@ -62,21 +62,14 @@ bool ParsePort(const String& text, uint16_t& port) {
 // address with port, len its size.
 bool ParseAddress(const String& text, uint16_t port, sockaddr_storage& addr, socklen_t& len) {
   if (text.empty() || text.find('\0') != String::npos) return false;
-  addr = sockaddr_storage{};
+  if (sockcore::ParseLiteral(text, port, addr, len)) return true;
+  // Digits and dots are meant as an address, and so is anything with a
+  // colon; a bad one is not a host name.
+  if (text.find_first_not_of("0123456789.") == String::npos || text.find(':') != String::npos) return false;
   auto& a4 = reinterpret_cast<sockaddr_in&>(addr);
-  auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
   a4.sin_family = AF_INET;
   a4.sin_port = htons(port);
   len = sizeof(sockaddr_in);
-  if (inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) return true;
-  if (text.find(':') != String::npos) {
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) == 1;
-  }
-  // Digits and dots are meant as an address; a bad one is not a host name.
-  if (text.find_first_not_of("0123456789.") == String::npos) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

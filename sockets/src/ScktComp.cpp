@@ -616,16 +616,12 @@ struct TCustomWinSocket::Impl {
       resolve->Release();
       resolve = nullptr;
     }
-    if (fd >= 0 && tls) {
-      // As on a plain connection, what is queued is still delivered in the
-      // background, through the session, which then sends close_notify.
-      if (graceful && stage == Stage::Connected)
+    if (fd >= 0) {
+      // What is queued is still delivered in the background; over TLS
+      // through the session, which then sends close_notify.
+      if (graceful && stage == Stage::Connected && tls)
         sockcore::CloseGracefully(fd, std::move(queue), std::make_unique<TlsCloseWriter>(std::move(tls)));
-      else
-        sockcore::CloseNow(fd);
-      fd = -1;
-    } else if (fd >= 0) {
-      if (graceful && stage == Stage::Connected)
+      else if (graceful && stage == Stage::Connected)
         sockcore::CloseGracefully(fd, std::move(queue));
       else
         sockcore::CloseNow(fd);

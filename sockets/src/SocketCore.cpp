@@ -17,6 +17,13 @@ namespace cw::sockcore {
 
 // --- Watch -------------------------------------------------------------
 
+namespace {
+// libuv's UV_READABLE / UV_WRITABLE as epoll events.
+constexpr uint32_t EpollEvents(int events) noexcept {
+  return ((events & UV_READABLE) ? EPOLLIN : 0u) | ((events & UV_WRITABLE) ? EPOLLOUT : 0u);
+}
+}  // namespace
+
 // The epoll set of the application's loop. libuv's own poll handles would
 // cost two epoll_ctl calls for every change of a descriptor's events (it
 // removes and adds it again) and two more to create one; here a change is
@@ -48,7 +55,7 @@ public:
       return 0;
     }
     epoll_event ev{};
-    ev.events = ((events & UV_READABLE) ? EPOLLIN : 0u) | ((events & UV_WRITABLE) ? EPOLLOUT : 0u);
+    ev.events = EpollEvents(events);
     ev.data.ptr = &w;
     if (::epoll_ctl(FEp, w.FInSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.FFd, &ev) != 0) return -errno;
     w.FInSet = true;
@@ -154,8 +161,7 @@ private:
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<Watch*>(ready[i].data.ptr);
       if (!w->FOwner || w->FEvents == 0) continue;
-      const uint32_t watched =
-          ((w->FEvents & UV_READABLE) ? EPOLLIN : 0u) | ((w->FEvents & UV_WRITABLE) ? EPOLLOUT : 0u);
+      const uint32_t watched = EpollEvents(w->FEvents);
       uint32_t e = ready[i].events & (watched | EPOLLERR | EPOLLHUP);
       if (e == EPOLLERR || e == EPOLLHUP) e |= watched;
       if (e & EPOLLERR) {

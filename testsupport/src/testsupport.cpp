@@ -1,5 +1,7 @@
 #include <testsupport/testsupport.h>
 
+#include <testsupport/dualstack.h>
+
 #include <classes/Application.h>
 
 #include <arpa/inet.h>
@@ -245,15 +247,9 @@ Ngircd::Ngircd(const NgircdOptions& options, const NgircdSetup& setup) {
   // Up when a connection to its address is accepted (one probe: each
   // accepted connection is looked up when DNS and ident are on).
   const auto accepts = [&] {
-    if (setup.Listen == "127.0.0.1") return PortOpen(FPort);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(FPort));
-    if (inet_pton(AF_INET6, setup.Listen.c_str(), &a.sin6_addr) != 1) return false;
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool open = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    const int fd = ConnectTo(setup.Listen, FPort);
     if (fd >= 0) close(fd);
-    return open;
+    return fd >= 0;
   };
   // A server that cannot listen (its port taken after it was picked) ends
   // at once; on a port of our own choosing it gets another one.
